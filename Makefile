@@ -1,0 +1,47 @@
+# One-stop commands; each sets up what it needs on a fresh machine.
+#   make demo   - build and run the fault-injection demo
+#   make test   - build and run the test suite
+#   make bench  - build and run the benchmarks
+# PYTHON=/path/to/python3.12 picks the interpreter; the default is pyenv's newest 3.12.
+PYTHON ?= $(shell tools/find-python 3.12)
+VENV ?= .venv
+VPY := $(VENV)/bin/python
+STAMP := $(VENV)/.deps-installed
+export PYTHONPATH := $(CURDIR)/host
+
+.PHONY: venv build demo test lint format bench clean
+
+$(STAMP): requirements-dev.txt
+	@test -n "$(PYTHON)" || { echo "no Python 3.12 found; set PYTHON=..."; exit 1; }
+	$(PYTHON) -m venv $(VENV)
+	$(VPY) -m pip install -q --upgrade pip
+	$(VPY) -m pip install -q -r requirements-dev.txt
+	touch $@
+
+venv: $(STAMP)
+
+build: $(STAMP)
+	$(VPY) -m pip install -q --no-build-isolation --no-deps --force-reinstall .
+
+demo: build
+	$(VPY) demo/demo.py $(ARGS)
+
+test: build
+	$(VPY) -m pytest -q $(PYTEST_ARGS)
+
+lint: $(STAMP)
+	$(VENV)/bin/ruff check .
+	$(VENV)/bin/ruff format --check .
+	$(VENV)/bin/clang-format --dry-run --Werror src/quorvane/injection/*.cpp src/quorvane/injection/*.h
+
+format: $(STAMP)
+	$(VENV)/bin/ruff format .
+	$(VENV)/bin/ruff check --fix .
+	$(VENV)/bin/clang-format -i src/quorvane/injection/*.cpp src/quorvane/injection/*.h
+
+bench: build
+	$(VPY) -m pip install -q --no-build-isolation --no-deps --force-reinstall ./bench/floor
+	$(VPY) bench/run.py $(ARGS)
+
+clean:
+	rm -rf build dist $(VENV)

@@ -1,0 +1,1 @@
+"""Host stand-in for the backend's provisioning package."""
