@@ -1,0 +1,133 @@
+// Small owning handles for the synthetic module: a strong reference, a buffer from the
+// interpreter's allocator, and a vector of strong references. Nothing here throws; the module is
+// built without C++ exceptions.
+#pragma once
+
+#define PY_SSIZE_T_CLEAN
+#include <Python.h>
+
+#include <cstring>
+#include <utility>
+
+namespace synthetic {
+
+// Owns one strong reference (or nothing). Moves, never copies.
+class Ref {
+  public:
+    Ref() noexcept = default;
+    static Ref steal(PyObject* p) noexcept {
+        Ref r;
+        r.p_ = p;
+        return r;
+    }
+    static Ref borrow(PyObject* p) noexcept {
+        Ref r;
+        r.p_ = Py_XNewRef(p);
+        return r;
+    }
+    Ref(Ref&& other) noexcept : p_(std::exchange(other.p_, nullptr)) {}
+    Ref& operator=(Ref&& other) noexcept {
+        PyObject* old = std::exchange(p_, std::exchange(other.p_, nullptr));
+        Py_XDECREF(old);
+        return *this;
+    }
+    Ref(const Ref&) = delete;
+    Ref& operator=(const Ref&) = delete;
+    ~Ref() { Py_XDECREF(p_); }
+
+    PyObject* get() const noexcept { return p_; }
+    PyObject* release() noexcept { return std::exchange(p_, nullptr); }
+    explicit operator bool() const noexcept { return p_ != nullptr; }
+
+  private:
+    PyObject* p_ = nullptr;
+};
+
+// A growable array of strong references, stored in memory from PyMem_Realloc. The owned
+// references are released on destruction unless they were handed on with `move_into_list`.
+class RefVector {
+  public:
+    RefVector() noexcept = default;
+    RefVector(const RefVector&) = delete;
+    RefVector& operator=(const RefVector&) = delete;
+    ~RefVector() {
+        for (Py_ssize_t i = 0; i < size_; ++i) Py_DECREF(items_[i]);
+        PyMem_Free(items_);
+    }
+
+    bool reserve(Py_ssize_t capacity) noexcept {
+        if (capacity <= capacity_) return true;
+        if (static_cast<size_t>(capacity) > PY_SSIZE_T_MAX / sizeof(PyObject*)) {
+            PyErr_NoMemory();
+            return false;
+        }
+        void* grown = PyMem_Realloc(items_, static_cast<size_t>(capacity) * sizeof(PyObject*));
+        if (grown == nullptr) {
+            PyErr_NoMemory();
+            return false;
+        }
+        items_ = static_cast<PyObject**>(grown);
+        capacity_ = capacity;
+        return true;
+    }
+
+    // Takes over `item`.
+    bool push(Ref item) noexcept {
+        if (size_ == capacity_ && !reserve(capacity_ < 8 ? 8 : capacity_ + capacity_ / 2)) {
+            return false;
+        }
+        items_[size_++] = item.release();
+        return true;
+    }
+
+    // A new list holding the references, which pass to it; the vector is empty afterwards.
+    // Nothing that can run Python code happens between the list's creation and its filling.
+    PyObject* move_into_list() noexcept {
+        PyObject* list = PyList_New(size_);
+        if (list == nullptr) return nullptr;
+        for (Py_ssize_t i = 0; i < size_; ++i) PyList_SET_ITEM(list, i, items_[i]);
+        size_ = 0;
+        return list;
+    }
+
+  private:
+    PyObject** items_ = nullptr;
+    Py_ssize_t size_ = 0;
+    Py_ssize_t capacity_ = 0;
+};
+
+// A number's text: ASCII characters, kept inline when short and in PyMem memory otherwise
+// (the interpreter's float formatter hands back PyMem memory).
+class NumberText {
+  public:
+    NumberText() noexcept = default;
+    NumberText(const NumberText&) = delete;
+    NumberText& operator=(const NumberText&) = delete;
+    ~NumberText() { PyMem_Free(heap_); }
+
+    // Room for `n` inline characters; callers keep within kInline.
+    char* inline_buffer() noexcept { return small_; }
+    void set_inline(Py_ssize_t length) noexcept {
+        data_ = small_;
+        length_ = length;
+    }
+    // Takes over a PyMem buffer holding a NUL-terminated text.
+    void adopt(char* heap) noexcept {
+        PyMem_Free(heap_);
+        heap_ = heap;
+        data_ = heap;
+        length_ = static_cast<Py_ssize_t>(std::strlen(heap));
+    }
+    const char* data() const noexcept { return data_; }
+    Py_ssize_t length() const noexcept { return length_; }
+
+    static constexpr int kInline = 48;
+
+  private:
+    char small_[kInline] = {};
+    char* heap_ = nullptr;
+    const char* data_ = small_;
+    Py_ssize_t length_ = 0;
+};
+
+}  // namespace synthetic
