@@ -2,6 +2,7 @@
 #   make demo   - build and run the fault-injection demo
 #   make test   - build and run the test suite
 #   make bench  - build and run the benchmarks
+#   make ci     - the test suite, then the sanitizer, Python 3.13 and valgrind runs
 # PYTHON=/path/to/python3.12 picks the interpreter; the default is pyenv's newest 3.12.
 PYTHON ?= $(shell tools/find-python 3.12)
 VENV ?= .venv
@@ -9,7 +10,7 @@ VPY := $(VENV)/bin/python
 STAMP := $(VENV)/.deps-installed
 export PYTHONPATH := $(CURDIR)/host
 
-.PHONY: venv build demo test lint format bench clean
+.PHONY: venv build demo test lint format bench clean test-sanitized test-py313 valgrind fuzz ci
 
 $(STAMP): requirements-dev.txt
 	@test -n "$(PYTHON)" || { echo "no Python 3.12 found; set PYTHON=..."; exit 1; }
@@ -42,6 +43,22 @@ format: $(STAMP)
 bench: build
 	$(VPY) -m pip install -q --no-build-isolation --no-deps --force-reinstall ./bench/floor
 	$(VPY) bench/run.py $(ARGS)
+
+# Hardening runs; each builds its own copy of the extension.
+test-sanitized:
+	tools/test-sanitized
+
+test-py313:
+	tools/test-python313
+
+valgrind: build
+	tools/valgrind-check
+
+fuzz: build
+	tools/fuzz-long
+
+# Everything CI runs.
+ci: test test-sanitized test-py313 valgrind
 
 clean:
 	rm -rf build dist $(VENV)

@@ -33,8 +33,8 @@ struct SyntheticFunction;
 // The values a body receives: `obj[i]` for object kinds (borrowed from the caller, or owned by
 // `converted[i]` after an int conversion) and `real[i]` for real parameters.
 struct Bound {
-    PyObject* obj[kMaxParams] = {};
-    double real[kMaxParams] = {};
+    PyObject* obj[kMaxParams];  // every slot up to the arity is set by the binding
+    double real[kMaxParams];    // set for real parameters only
     Ref converted[kMaxParams];
 };
 
@@ -172,6 +172,7 @@ inline bool bind(const FunctionRecord& rec, PyObject* const* names, PyObject* co
     }
     const int npos = static_cast<int>(nargs);
     for (int i = 0; i < npos; ++i) out.obj[i] = args[i];
+    for (int i = npos; i < arity; ++i) out.obj[i] = nullptr;
     for (Py_ssize_t k = 0; k < nkw; ++k) {
         PyObject* key = PyTuple_GET_ITEM(kwnames, k);
         PyObject* value = args[nargs + k];

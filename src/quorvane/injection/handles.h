@@ -124,7 +124,7 @@ class NumberText {
     static constexpr int kInline = 48;
 
   private:
-    char small_[kInline] = {};
+    char small_[kInline];  // written before it is read
     char* heap_ = nullptr;
     const char* data_ = small_;
     Py_ssize_t length_ = 0;
