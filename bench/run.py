@@ -1,0 +1,889 @@
+"""Benchmarks of quorvane.injection.synthetic against pure Python and the C-API floor.
+
+Run through ``make bench`` (``ARGS="--quick"`` for a short run, ``ARGS="--filter REGEX"`` to pick
+cases). For every case the native function, its pure-Python version (``bench/pure.py``) and the
+floor (``synthetic_floor``, the C-API work no implementation can avoid) are timed side by side:
+each repeat takes one sample of each, round robin, and the median of the repeats is quoted.
+Nothing here asserts on time; the targets at the end are reported as met or missed.
+"""
+
+from __future__ import annotations
+
+import argparse
+import gc
+import itertools
+import json
+import os
+import platform
+import re
+import statistics
+import subprocess
+import sys
+import time
+import tracemalloc
+from collections.abc import Callable
+from dataclasses import dataclass, field
+
+import pure
+from quorvane.provision.environment import CommandResult
+
+from quorvane.injection import synthetic
+
+try:
+    import synthetic_floor as floor
+except ImportError:
+    sys.exit("bench: the floor extension `synthetic_floor` is not installed; run `make bench`")
+
+INVENTORY_COMMAND = (
+    "nvidia-smi --query-gpu=index,name,temperature.gpu,driver_version,pci.bus_id"
+    " --format=csv,noheader,nounits"
+)
+XID_COMMAND = "dmesg --ctime 2>/dev/null | grep 'NVRM: Xid' | tail -n 64"
+FILESYSTEM_COMMAND = (
+    'python3 -c \'import json, os, shutil; u = shutil.disk_usage("/"); s = os.statvfs("/");'
+    ' print(json.dumps({"disk_total_gb": u.total / 1e9, "disk_free_gb": u.free / 1e9,'
+    ' "disk_free_pct": 100 * u.free / u.total, "inode_free_pct": 100 * s.f_favail / s.f_files},'
+    " sort_keys=True))'"
+)
+OTHER_COMMAND = "systemctl is-active nvidia-fabricmanager"
+
+HEALTHY_ARGS = ("NVIDIA H100 80GB HBM3", 35.0, "550.90.07")
+XID_CYCLE = (79, 48, 13, 31, 43, 45, 63, 64, 74, 92, 94, 95)
+THERMAL_OVERLAY = {"temperature_c": 97.0, "throttle_reasons": 0x40}
+ROW_COUNTS = (8, 1_000, 100_000, 1_000_000)
+# respond: the healthy baseline and one typical fault per probe (key, label, command, fault)
+RESPOND_INPUTS = [
+    ("inv.healthy", "inventory, healthy", INVENTORY_COMMAND, {}),
+    ("inv.fault", "inventory, gpu_count_delta=-1", INVENTORY_COMMAND, {"gpu_count_delta": -1}),
+    ("xid.healthy", "dmesg XID, healthy", XID_COMMAND, {}),
+    ("xid.fault", "dmesg XID, xid_codes=(79,)", XID_COMMAND, {"xid_codes": (79,)}),
+    ("fs.healthy", "filesystem, healthy", FILESYSTEM_COMMAND, {}),
+    (
+        "fs.fault",
+        "filesystem, 12 GB / 1.2% free",
+        FILESYSTEM_COMMAND,
+        {"disk_free_gb": 12.0, "disk_free_pct": 1.2},
+    ),
+]
+MEMORY_ROWS = 100_000  # outputs at least this long also get a peak-memory measurement
+
+
+# --------------------------------------------------------------------------------------------
+# Cases
+
+
+@dataclass
+class Impl:
+    """One timed statement: an expression evaluated with the names in ``env`` as locals."""
+
+    stmt: str
+    env: dict[str, object]
+    lazy: Callable[[], dict[str, object]] | None = None  # more bindings, made on first use
+
+    def bindings(self) -> dict[str, object]:
+        if self.lazy is not None:
+            self.env.update(self.lazy())
+            self.lazy = None
+        return dict(self.env)
+
+    def run(self) -> object:
+        return eval(self.stmt, {}, self.bindings())
+
+
+def call(fn: object, *args: object, **kwargs: object) -> Impl:
+    env: dict[str, object] = {"f": fn}
+    parts = []
+    for i, value in enumerate(args):
+        env[f"a{i}"] = value
+        parts.append(f"a{i}")
+    for name, value in kwargs.items():
+        env[f"k_{name}"] = value
+        parts.append(f"{name}=k_{name}")
+    return Impl(f"f({', '.join(parts)})", env)
+
+
+@dataclass
+class Case:
+    key: str
+    function: str
+    input: str
+    native: Impl
+    pure: Impl
+    floor: Impl | None = None
+    floor_kind: str = ""
+    floor_same: bool = False  # the floor returns the same value as the module
+    same_object: object = None  # the module must return this very object
+    memory: bool = False
+    times: dict[str, float] = field(default_factory=dict)
+    peaks: dict[str, tuple[int, int]] = field(default_factory=dict)  # impl -> (peak, size)
+    rss: dict[str, int | None] = field(default_factory=dict)
+    overhead: float = 0.0  # ns per iteration of the empty timing loop
+
+    @property
+    def label(self) -> str:
+        return f"{self.function} {self.input}"
+
+
+def _power(n: int) -> str:
+    exponent = len(str(n)) - 1
+    return f"10^{exponent}" if n == 10**exponent and exponent > 1 else str(n)
+
+
+def _snapshot(i: int) -> dict[str, object]:
+    return {
+        "index": i,
+        "uuid": f"GPU-{0x5F3A0000 + i:08x}-7c1e-4b2d-9a40-{0xC0FFEE000 + i:012x}",
+        "name": "NVIDIA H100 80GB HBM3",
+        "temperature_c": 35.0 + (i % 8),
+        "power_w": 312.5,
+        "utilization_pct": 87.0,
+        "memory_used_mb": 61234,
+        "memory_total_mb": 81559,
+        "gpu_lost": False,
+        "throttle_reasons": 0,
+        "ecc_sbe_volatile": 0,
+        "ecc_dbe_volatile": 0,
+    }
+
+
+def _builder_call(command: str, params: dict[str, object]) -> tuple[object, tuple[object, ...]]:
+    """The native builder and the arguments that ``respond`` hands it for this command."""
+    p = dict(pure.HEALTHY)
+    p.update(params)
+    if pure.INVENTORY_PROBE in command:
+        count = max(0, int(p["gpu_count"]) + int(p.get("gpu_count_delta", 0)))
+        return synthetic.inventory_csv, (count, p["gpu_name"], p["temperature_c"], p["driver"])
+    if "dmesg" in command and pure.DMESG_XID_PROBE in command:
+        return synthetic.dmesg_xid, (p["xid_codes"],)
+    return synthetic.filesystem_json, (p["disk_free_gb"], p["disk_free_pct"])
+
+
+def build_cases(quick: bool, with_floor: bool = True) -> list[Case]:
+    cases: list[Case] = []
+    rows = [n for n in ROW_COUNTS if not (quick and n > 100_000)]
+
+    def output_floor(text_of: Callable[[], str]) -> Impl | None:
+        """copy_str of the expected output, which is only made when the case runs."""
+        if not with_floor:
+            return None
+        return Impl("f(a0)", {"f": floor.copy_str}, lambda: {"a0": text_of()})
+
+    healthy = dict(synthetic.HEALTHY)
+    for key, label, command, fault in RESPOND_INPUTS:
+        params = {**healthy, **fault}
+        builder, args = _builder_call(command, params)
+        arg_names = [f"a{i}" for i in range(len(args))]
+        cases.append(
+            Case(
+                f"respond.{key}",
+                "respond",
+                label,
+                call(synthetic.respond, command, params),
+                call(pure.respond, command, params),
+                Impl(
+                    f"d(cr, h, p, b({', '.join(arg_names)}))",
+                    {
+                        "d": floor.dispatch,
+                        "cr": CommandResult,
+                        "h": synthetic.HEALTHY,
+                        "p": params,
+                        "b": builder,
+                        **dict(zip(arg_names, args, strict=True)),
+                    },
+                ),
+                "builder + dispatch",
+                floor_same=True,
+            )
+        )
+    cases.append(
+        Case(
+            "respond.other",
+            "respond",
+            "other command (None)",
+            call(synthetic.respond, OTHER_COMMAND, dict(healthy)),
+            call(pure.respond, OTHER_COMMAND, dict(healthy)),
+        )
+    )
+
+    # _ok
+    text = pure.inventory_csv(8, *HEALTHY_ARGS)
+    ok_floor = call(floor.ok, CommandResult, text)
+    cases += [
+        Case(
+            "ok.pos",
+            "_ok",
+            "inventory text, by position",
+            call(synthetic._ok, text),
+            call(pure._ok, text),
+            ok_floor,
+            "CommandResult call",
+            floor_same=True,
+        ),
+        Case(
+            "ok.kw",
+            "_ok",
+            "inventory text, by keyword",
+            call(synthetic._ok, stdout=text),
+            call(pure._ok, stdout=text),
+            ok_floor,
+            "CommandResult call",
+            floor_same=True,
+        ),
+    ]
+
+    # inventory_csv
+    names = ("gpu_name", "temperature_c", "driver")
+    kw = dict(zip(names, HEALTHY_ARGS, strict=True))
+    cases += [
+        Case(
+            "inv.healthy.pos",
+            "inventory_csv",
+            "healthy (8 GPUs), by position",
+            call(synthetic.inventory_csv, 8, *HEALTHY_ARGS),
+            call(pure.inventory_csv, 8, *HEALTHY_ARGS),
+            call(floor.call_inventory_csv, 8, *HEALTHY_ARGS),
+            "call, by position",
+        ),
+        Case(
+            "inv.healthy.kw",
+            "inventory_csv",
+            "healthy (8 GPUs), by keyword",
+            call(synthetic.inventory_csv, gpu_count=8, **kw),
+            call(pure.inventory_csv, gpu_count=8, **kw),
+            call(floor.call_inventory_csv, gpu_count=8, **kw),
+            "call, by keyword",
+        ),
+    ]
+    for n in rows:
+        cases.append(
+            Case(
+                f"inv.rows.{n}",
+                "inventory_csv",
+                f"{_power(n)} rows",
+                call(synthetic.inventory_csv, n, *HEALTHY_ARGS),
+                call(pure.inventory_csv, n, *HEALTHY_ARGS),
+                output_floor(lambda n=n: pure.inventory_csv(n, *HEALTHY_ARGS)),
+                "output (copy_str)",
+                floor_same=True,
+                memory=n >= MEMORY_ROWS,
+            )
+        )
+
+    # dmesg_xid
+    one, two = (79,), (79, 48)
+    cases += [
+        Case(
+            "xid.none.pos",
+            "dmesg_xid",
+            "None, by position",
+            call(synthetic.dmesg_xid, None),
+            call(pure.dmesg_xid, None),
+            call(floor.call_dmesg_xid, None),
+            "call, by position",
+            floor_same=True,
+        ),
+        Case(
+            "xid.none.kw",
+            "dmesg_xid",
+            "None, by keyword",
+            call(synthetic.dmesg_xid, codes=None),
+            call(pure.dmesg_xid, codes=None),
+            call(floor.call_dmesg_xid, codes=None),
+            "call, by keyword",
+            floor_same=True,
+        ),
+        Case(
+            "xid.one.pos",
+            "dmesg_xid",
+            "(79,), by position",
+            call(synthetic.dmesg_xid, one),
+            call(pure.dmesg_xid, one),
+            call(floor.call_dmesg_xid, one),
+            "call, by position",
+        ),
+        Case(
+            "xid.one.kw",
+            "dmesg_xid",
+            "(79,), by keyword",
+            call(synthetic.dmesg_xid, codes=one),
+            call(pure.dmesg_xid, codes=one),
+            call(floor.call_dmesg_xid, codes=one),
+            "call, by keyword",
+        ),
+        Case(
+            "xid.two",
+            "dmesg_xid",
+            "(79, 48), by position",
+            call(synthetic.dmesg_xid, two),
+            call(pure.dmesg_xid, two),
+            call(floor.call_dmesg_xid, two),
+            "call, by position",
+        ),
+    ]
+    for n in rows:
+        codes = [XID_CYCLE[i % len(XID_CYCLE)] for i in range(n)]
+        cases.append(
+            Case(
+                f"xid.rows.{n}",
+                "dmesg_xid",
+                f"{_power(n)} codes (list)",
+                call(synthetic.dmesg_xid, codes),
+                call(pure.dmesg_xid, codes),
+                output_floor(lambda codes=codes: pure.dmesg_xid(codes)),
+                "output (copy_str)",
+                floor_same=True,
+                memory=n >= MEMORY_ROWS,
+            )
+        )
+
+    # filesystem_json
+    fs_floor = Impl(
+        "j(m, a0, a1)", {"j": floor.filesystem_json, "m": synthetic.json, "a0": 600.0, "a1": 70.0}
+    )
+    cases += [
+        Case(
+            "fs.pos",
+            "filesystem_json",
+            "600.0, 70.0, by position",
+            call(synthetic.filesystem_json, 600.0, 70.0),
+            call(pure.filesystem_json, 600.0, 70.0),
+            fs_floor,
+            "dict + json.dumps",
+            floor_same=True,
+        ),
+        Case(
+            "fs.kw",
+            "filesystem_json",
+            "600.0, 70.0, by keyword",
+            call(synthetic.filesystem_json, disk_free_gb=600.0, disk_free_pct=70.0),
+            call(pure.filesystem_json, disk_free_gb=600.0, disk_free_pct=70.0),
+            fs_floor,
+            "dict + json.dumps",
+            floor_same=True,
+        ),
+    ]
+
+    # apply_snapshot_overlay
+    snaps8 = [_snapshot(i) for i in range(8)]
+    snaps1024 = [_snapshot(i) for i in range(1024)]
+    cases += [
+        Case(
+            "overlay.8",
+            "apply_snapshot_overlay",
+            "8 x 12 fields, 2-field overlay",
+            call(synthetic.apply_snapshot_overlay, snaps8, THERMAL_OVERLAY),
+            call(pure.apply_snapshot_overlay, snaps8, THERMAL_OVERLAY),
+            call(floor.overlay, snaps8, THERMAL_OVERLAY),
+            "copy + update per dict",
+            floor_same=True,
+        ),
+        Case(
+            "overlay.1024",
+            "apply_snapshot_overlay",
+            "1,024 x 12 fields, 2-field overlay",
+            call(synthetic.apply_snapshot_overlay, snaps1024, THERMAL_OVERLAY),
+            call(pure.apply_snapshot_overlay, snaps1024, THERMAL_OVERLAY),
+            call(floor.overlay, snaps1024, THERMAL_OVERLAY),
+            "copy + update per dict",
+            floor_same=True,
+        ),
+        Case(
+            "overlay.empty",
+            "apply_snapshot_overlay",
+            "8 x 12 fields, empty overlay",
+            call(synthetic.apply_snapshot_overlay, snaps8, {}),
+            call(pure.apply_snapshot_overlay, snaps8, {}),
+            call(floor.overlay, snaps8, {}),
+            "return the input list",
+            floor_same=True,
+            same_object=snaps8,
+        ),
+    ]
+    order = [
+        "_ok",
+        "inventory_csv",
+        "dmesg_xid",
+        "filesystem_json",
+        "respond",
+        "apply_snapshot_overlay",
+    ]
+    return sorted(cases, key=lambda c: order.index(c.function))
+
+
+# --------------------------------------------------------------------------------------------
+# Checks before timing
+
+
+def _short(value: object, limit: int = 160) -> str:
+    text = repr(value)
+    return text if len(text) <= limit else f"{text[:limit]}... ({len(text)} chars)"
+
+
+def _difference(a: object, b: object) -> str:
+    if isinstance(a, str) and isinstance(b, str):
+        i = next(
+            (k for k, (x, y) in enumerate(zip(a, b, strict=False)) if x != y), min(len(a), len(b))
+        )
+        return (
+            f"\n      lengths {len(a)} and {len(b)}, first difference at index {i}:\n"
+            f"      native: {a[max(0, i - 40) : i + 40]!r}\n"
+            f"      other:  {b[max(0, i - 40) : i + 40]!r}"
+        )
+    return f"\n      native: {_short(a)}\n      other:  {_short(b)}"
+
+
+def _typed(value: object) -> object:
+    """Items with their types, so that 8 and 8.0 or () and [] count as different."""
+    if isinstance(value, dict):
+        return [(k, type(v), v) for k, v in value.items()]
+    return [(type(value), value)]
+
+
+def _same(a: object, b: object) -> bool:
+    return type(a) is type(b) and a == b
+
+
+def check(cases: list[Case]) -> None:
+    """Every benchmarked input must give the same output from all implementations."""
+    problems = []
+    for name in ("INVENTORY_PROBE", "DMESG_XID_PROBE", "FILESYSTEM_PROBE", "HEALTHY"):
+        mine, theirs = getattr(pure, name), getattr(synthetic, name)
+        if list(_typed(mine)) != list(_typed(theirs)):
+            problems.append(f"pure.{name} is {mine!r}, the module's is {theirs!r}")
+    for case in cases:
+        try:
+            native = case.native.run()
+        except Exception as exc:  # reported below, then the run stops
+            problems.append(f"{case.label}: the module raised {type(exc).__name__}: {exc}")
+            continue
+        try:
+            expected = case.pure.run()
+        except Exception as exc:
+            problems.append(f"{case.label}: pure.py raised {type(exc).__name__}: {exc}")
+            continue
+        if case.same_object is not None:
+            for who, value in (("the module", native), ("pure.py", expected)):
+                if value is not case.same_object:
+                    problems.append(f"{case.label}: {who} did not return the input object")
+        if not _same(native, expected):
+            problems.append(
+                f"{case.label}: module and pure.py differ:{_difference(native, expected)}"
+            )
+        if case.floor_same and case.floor is not None:
+            got = case.floor.run()
+            if not _same(native, got):
+                problems.append(f"{case.label}: module and floor differ:{_difference(native, got)}")
+    if problems:
+        sys.exit(
+            "bench: outputs differ, nothing was timed:\n  "
+            + "\n  ".join(problems)
+            + "\n(bench/pure.py must compute what the module computes)"
+        )
+
+
+# --------------------------------------------------------------------------------------------
+# Timing
+
+
+def _sampler(impl: Impl) -> Callable[[int], int]:
+    """A function timing ``n`` evaluations of the statement in one loop, in nanoseconds."""
+    env = impl.bindings()
+    names = sorted(env)
+    source = (
+        f"def _sample(_n, _repeat, _clock, {', '.join(names)}):\n"
+        "    _t0 = _clock()\n"
+        "    for _ in _repeat(None, _n):\n"
+        f"        {impl.stmt}\n"
+        "    return _clock() - _t0\n"
+    )
+    namespace: dict[str, object] = {}
+    exec(compile(source, f"<bench {impl.stmt}>", "exec"), namespace)
+    sample = namespace["_sample"]
+
+    def timed(n: int) -> int:
+        enabled = gc.isenabled()
+        gc.disable()
+        try:
+            return sample(n, itertools.repeat, time.perf_counter_ns, **env)
+        finally:
+            if enabled:
+                gc.enable()
+
+    return timed
+
+
+def _calibrate(timed: Callable[[int], int], target_ns: float) -> int:
+    n = 1
+    while True:
+        t = timed(n)
+        if t >= target_ns / 4:
+            return max(1, round(n * target_ns / t))
+        n *= 10 if t < target_ns / 100 else 2
+
+
+def measure(case: Case, repeats: int, target_ns: float) -> None:
+    """Median time per call of each implementation, net of the empty loop's own cost.
+
+    The empty loop is sampled in the same round robin, so its median comes from the same
+    stretch of time as the others.
+    """
+    impls = [("native", case.native), ("pure", case.pure)]
+    if case.floor is not None:
+        impls.append(("floor", case.floor))
+    impls.append(("loop", Impl("None", {})))
+    samplers = [(name, _sampler(impl)) for name, impl in impls]
+    gc.collect()
+    loops = {name: _calibrate(timed, target_ns) for name, timed in samplers}
+    samples: dict[str, list[float]] = {name: [] for name, _ in samplers}
+    for r in range(repeats):
+        start = r % len(samplers)
+        for name, timed in samplers[start:] + samplers[:start]:
+            n = loops[name]
+            samples[name].append(timed(n) / n)
+    medians = {name: statistics.median(values) for name, values in samples.items()}
+    overhead = medians.pop("loop")
+    case.overhead = overhead
+    case.times = {name: value - overhead for name, value in medians.items()}
+
+
+# --------------------------------------------------------------------------------------------
+# Memory
+
+
+def _traced_peak(impl: Impl) -> tuple[int, int]:
+    """(tracemalloc peak above the start, sys.getsizeof of the result) of one evaluation."""
+    code = compile(impl.stmt, "<bench>", "eval")
+    env = impl.bindings()
+    gc.collect()
+    tracemalloc.start()
+    try:
+        tracemalloc.reset_peak()
+        base = tracemalloc.get_traced_memory()[0]
+        result = eval(code, {}, env)
+        peak = tracemalloc.get_traced_memory()[1] - base
+    finally:
+        tracemalloc.stop()
+    return peak, sys.getsizeof(result)
+
+
+def _high_water_kib() -> int:
+    with open("/proc/self/status") as status:
+        for line in status:
+            if line.startswith("VmHWM:"):
+                return int(line.split()[1])
+    raise OSError("no VmHWM in /proc/self/status")
+
+
+def rss_probe(key: str, which: str) -> None:
+    """Child process: resident-set growth of one evaluation, in bytes, as JSON on stdout."""
+    (case,) = [c for c in build_cases(quick=False, with_floor=False) if c.key == key]
+    impl = case.native if which == "native" else case.pure
+    code = compile(impl.stmt, "<bench>", "eval")
+    env = impl.bindings()
+    gc.collect()
+    try:
+        with open("/proc/self/clear_refs", "w") as refs:
+            refs.write("5")  # resets VmHWM to the current resident set
+        base = _high_water_kib()
+    except OSError:
+        print(json.dumps(None))
+        return
+    result = eval(code, {}, env)
+    grown = (_high_water_kib() - base) * 1024
+    del result
+    print(json.dumps(grown))
+
+
+def _rss_of(key: str, which: str) -> int | None:
+    child = subprocess.run(
+        [sys.executable, os.path.abspath(__file__), "--rss-probe", key, which],
+        capture_output=True,
+        text=True,
+        check=False,
+    )
+    if child.returncode != 0:
+        return None
+    return json.loads(child.stdout)
+
+
+def measure_memory(case: Case) -> None:
+    for name, impl in (("native", case.native), ("pure", case.pure)):
+        case.peaks[name] = _traced_peak(impl)
+        case.rss[name] = _rss_of(case.key, name)
+
+
+# --------------------------------------------------------------------------------------------
+# Report
+
+
+def fmt_time(ns: float | None) -> str:
+    if ns is None:
+        return "-"
+    if abs(ns) < 1e3:
+        return f"{ns:.1f} ns"
+    if abs(ns) < 1e6:
+        return f"{ns / 1e3:.2f} us"
+    if abs(ns) < 1e9:
+        return f"{ns / 1e6:.2f} ms"
+    return f"{ns / 1e9:.2f} s"
+
+
+def fmt_bytes(n: int | None) -> str:
+    if n is None:
+        return "-"
+    if n < 1 << 20:
+        return f"{n / 1024:.1f} KiB"
+    return f"{n / (1 << 20):.1f} MiB"
+
+
+def fmt_ratio(x: float | None) -> str:
+    return "-" if x is None else f"{x:.2f}x"
+
+
+def table(header: list[str], rows: list[list[str]], right: set[int]) -> str:
+    widths = [max(len(r[i]) for r in [header, *rows]) for i in range(len(header))]
+
+    def line(cells: list[str]) -> str:
+        return "  ".join(
+            c.rjust(w) if i in right else c.ljust(w)
+            for i, (c, w) in enumerate(zip(cells, widths, strict=True))
+        ).rstrip()
+
+    rule = "  ".join("-" * w for w in widths)
+    return "\n".join([line(header), rule, *(line(r) for r in rows)])
+
+
+def ratio(a: float | None, b: float | None) -> float | None:
+    if a is None or b is None or b <= 0:
+        return None
+    return a / b
+
+
+def main_table(cases: list[Case]) -> str:
+    rows = []
+    for c in cases:
+        native, pure_t, floor_t = (c.times.get(k) for k in ("native", "pure", "floor"))
+        mem = "-"
+        if "native" in c.peaks:
+            peak, size = c.peaks["native"]
+            mem = fmt_ratio(peak / size)
+        rows.append(
+            [
+                c.function,
+                c.input,
+                fmt_time(native),
+                fmt_time(pure_t),
+                fmt_ratio(ratio(pure_t, native)),
+                fmt_time(floor_t),
+                fmt_ratio(ratio(native, floor_t)),
+                c.floor_kind or "-",
+                mem,
+            ]
+        )
+    header = [
+        "function",
+        "input",
+        "native",
+        "pure",
+        "pure/native",
+        "floor",
+        "native/floor",
+        "floor kind",
+        "peak/size",
+    ]
+    return table(header, rows, right={2, 3, 4, 5, 6, 8})
+
+
+def memory_table(cases: list[Case]) -> str:
+    rows = []
+    for c in cases:
+        if not c.peaks:
+            continue
+        n_peak, size = c.peaks["native"]
+        p_peak, _ = c.peaks["pure"]
+        n_rss, p_rss = c.rss.get("native"), c.rss.get("pure")
+        rows.append(
+            [
+                c.function,
+                c.input,
+                fmt_bytes(size),
+                fmt_bytes(n_peak),
+                fmt_ratio(n_peak / size),
+                fmt_bytes(p_peak),
+                fmt_ratio(p_peak / size),
+                fmt_bytes(n_rss),
+                fmt_ratio(ratio(n_rss, size)),
+                fmt_bytes(p_rss),
+                fmt_ratio(ratio(p_rss, size)),
+            ]
+        )
+    header = [
+        "function",
+        "input",
+        "output size",
+        "native peak",
+        "/size",
+        "pure peak",
+        "/size",
+        "native RSS+",
+        "/size",
+        "pure RSS+",
+        "/size",
+    ]
+    return table(header, rows, right=set(range(2, 11)))
+
+
+@dataclass
+class Target:
+    label: str
+    value: float | None
+    goal: str
+    met: bool | None
+    info: bool = False  # context for the line above, not a target
+
+
+def targets(cases: list[Case]) -> list[Target]:
+    by_key = {c.key: c for c in cases}
+
+    def t(key: str, impl: str) -> float | None:
+        c = by_key.get(key)
+        return None if c is None else c.times.get(impl)
+
+    out: list[Target] = []
+
+    def at_least(label: str, value: float | None, goal: float) -> None:
+        out.append(Target(label, value, f">= {goal:g}x", None if value is None else value >= goal))
+
+    def at_most(label: str, value: float | None, goal: float) -> None:
+        out.append(Target(label, value, f"<= {goal:g}x", None if value is None else value <= goal))
+
+    speedup = [
+        ("inventory_csv healthy: pure / native", "inv.healthy.pos", 25),
+        ("inventory_csv 10^5 rows: pure / native", "inv.rows.100000", 40),
+        ("respond inventory, healthy: pure / native", "respond.inv.healthy", 10),
+        ("respond inventory, fault: pure / native", "respond.inv.fault", 10),
+        ("dmesg_xid two codes: pure / native", "xid.two", 8),
+        ("apply_snapshot_overlay 8 snapshots: pure / native", "overlay.8", 1.8),
+    ]
+    for label, key, goal in speedup:
+        at_least(label, ratio(t(key, "pure"), t(key, "native")), goal)
+
+    near_floor = [
+        ("filesystem_json by position: native / floor", "fs.pos", 1.10),
+        ("filesystem_json by keyword: native / floor", "fs.kw", 1.10),
+        ("_ok by position: native / floor", "ok.pos", 1.10),
+        ("_ok by keyword: native / floor", "ok.kw", 1.10),
+        ("dmesg_xid(None) by position: native / call floor", "xid.none.pos", 1.2),
+        ("dmesg_xid(codes=None) by keyword: native / call floor", "xid.none.kw", 1.2),
+        ("apply_snapshot_overlay 8 snapshots: native / floor", "overlay.8", 1.1),
+        ("apply_snapshot_overlay 1,024 snapshots: native / floor", "overlay.1024", 1.1),
+        ("apply_snapshot_overlay empty overlay: native / floor", "overlay.empty", 1.1),
+    ]
+    for label, key, goal in near_floor:
+        at_most(label, ratio(t(key, "native"), t(key, "floor")), goal)
+    for key, input_label, _, _ in RESPOND_INPUTS:
+        label = f"respond {input_label}: native / (builder + dispatch floor)"
+        at_most(label, ratio(t(f"respond.{key}", "native"), t(f"respond.{key}", "floor")), 1.25)
+
+    def spread(prefix: str, impl: str) -> tuple[str, float | None]:
+        per_row = {}
+        for n in ROW_COUNTS[1:]:
+            value = t(f"{prefix}.rows.{n}", impl)
+            if value is not None:
+                per_row[n] = value / n
+        span = f"{_power(min(per_row))}..{_power(max(per_row))}" if per_row else "10^3..10^6"
+        value = max(per_row.values()) / min(per_row.values()) if len(per_row) > 1 else None
+        return span, value
+
+    for prefix, function in (("inv", "inventory_csv"), ("xid", "dmesg_xid")):
+        span, value = spread(prefix, "native")
+        at_most(f"{function} time per row {span}: slowest / fastest", value, 1.3)
+        _, value = spread(prefix, "floor")
+        label = "  (the output floor's own per-row spread over the same sizes)"
+        out.append(Target(label, value, "", None, info=True))
+
+    at_most(
+        "inventory_csv 10^5 rows: native / output floor",
+        ratio(t("inv.rows.100000", "native"), t("inv.rows.100000", "floor")),
+        8,
+    )
+    for c in cases:
+        if "native" in c.peaks:
+            peak, size = c.peaks["native"]
+            at_most(f"{c.label}: tracemalloc peak / output size", peak / size, 1.1)
+    return out
+
+
+def targets_table(items: list[Target]) -> str:
+    rows = []
+    for item in items:
+        if item.info:
+            mark = "info"
+        elif item.met is None:
+            mark = "n/a (not run)"
+        else:
+            mark = "met" if item.met else "MISSED"
+        rows.append([item.label, fmt_ratio(item.value), item.goal, mark])
+    return table(["target", "measured", "goal", ""], rows, right={1, 2})
+
+
+# --------------------------------------------------------------------------------------------
+
+
+def main(argv: list[str]) -> None:
+    parser = argparse.ArgumentParser(description=__doc__.splitlines()[0])
+    parser.add_argument("--quick", action="store_true", help="3 repeats, 5 ms samples, no 10^6")
+    parser.add_argument("--filter", metavar="REGEX", help="run only cases whose name matches")
+    parser.add_argument("--repeats", type=int, help="samples per implementation (default 7)")
+    parser.add_argument("--sample-ms", type=float, help="target length of one sample (25 ms)")
+    parser.add_argument("--rss-probe", nargs=2, metavar=("CASE", "IMPL"), help=argparse.SUPPRESS)
+    args = parser.parse_args(argv)
+    if args.rss_probe:
+        rss_probe(*args.rss_probe)
+        return
+
+    repeats = args.repeats or (3 if args.quick else 7)
+    target_ns = (args.sample_ms or (5.0 if args.quick else 25.0)) * 1e6
+    cases = build_cases(args.quick)
+    if args.filter:
+        pattern = re.compile(args.filter)
+        cases = [c for c in cases if pattern.search(c.label) or pattern.search(c.key)]
+        if not cases:
+            sys.exit(f"bench: no case matches {args.filter!r}")
+
+    check(cases)
+    for i, case in enumerate(cases, 1):
+        print(f"  [{i}/{len(cases)}] {case.label}", end="\r", file=sys.stderr, flush=True)
+        measure(case, repeats, target_ns)
+        if case.memory:
+            measure_memory(case)
+        print(" " * 80, end="\r", file=sys.stderr, flush=True)
+
+    overheads = [c.overhead for c in cases]
+    python = f"{platform.python_implementation()} {platform.python_version()}"
+    print(f"quorvane.injection.synthetic benchmarks ({'quick' if args.quick else 'full'} run)")
+    print(f"  module:  {synthetic.__file__}")
+    print(f"  python:  {python} on {platform.machine()}, {os.cpu_count()} CPUs")
+    print(
+        f"  timing:  median of {repeats} interleaved samples of ~{target_ns / 1e6:g} ms per"
+        " implementation, gc off while sampling"
+    )
+    print(
+        f"           empty-loop cost {min(overheads):.1f}..{max(overheads):.1f} ns per iteration,"
+        " measured per case and subtracted"
+    )
+    print(f"  checked: {len(cases)} inputs give identical output from the module and pure.py")
+    print()
+    print(main_table(cases))
+    if any(c.peaks for c in cases):
+        print()
+        print("Peak memory of one call (tracemalloc sees the interpreter's allocators only;")
+        print("RSS+ is the growth of the resident set's high-water mark in a fresh process)")
+        print(memory_table(cases))
+    print()
+    print("Targets (reported only; a missed target does not fail the run)")
+    print(targets_table(targets(cases)))
+
+
+if __name__ == "__main__":
+    main(sys.argv[1:])
