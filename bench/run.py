@@ -293,6 +293,26 @@ def build_cases(quick: bool, with_floor: bool = True) -> list[Case]:
             floor_same=True,
         ),
         Case(
+            "xid.none.pos.typed",
+            "dmesg_xid",
+            "None, by position",
+            call(synthetic.dmesg_xid, None),
+            call(pure.dmesg_xid, None),
+            call(floor.typed_dmesg_xid, None),
+            "typed call (own type)",
+            floor_same=True,
+        ),
+        Case(
+            "xid.none.kw.typed",
+            "dmesg_xid",
+            "None, by keyword",
+            call(synthetic.dmesg_xid, codes=None),
+            call(pure.dmesg_xid, codes=None),
+            call(floor.typed_dmesg_xid, codes=None),
+            "typed call (own type)",
+            floor_same=True,
+        ),
+        Case(
             "xid.one.pos",
             "dmesg_xid",
             "(79,), by position",
@@ -395,6 +415,17 @@ def build_cases(quick: bool, with_floor: bool = True) -> list[Case]:
             call(pure.apply_snapshot_overlay, snaps8, {}),
             call(floor.overlay, snaps8, {}),
             "return the input list",
+            floor_same=True,
+            same_object=snaps8,
+        ),
+        Case(
+            "overlay.empty.typed",
+            "apply_snapshot_overlay",
+            "8 x 12 fields, empty overlay",
+            call(synthetic.apply_snapshot_overlay, snaps8, {}),
+            call(pure.apply_snapshot_overlay, snaps8, {}),
+            call(floor.typed_overlay, snaps8, {}),
+            "typed call (own type)",
             floor_same=True,
             same_object=snaps8,
         ),
@@ -779,8 +810,26 @@ def targets(cases: list[Case]) -> list[Target]:
         ("apply_snapshot_overlay 1,024 snapshots: native / floor", "overlay.1024", 1.1),
         ("apply_snapshot_overlay empty overlay: native / floor", "overlay.empty", 1.1),
     ]
+    typed_floor = {
+        "xid.none.pos": "xid.none.pos.typed",
+        "xid.none.kw": "xid.none.kw.typed",
+        "overlay.empty": "overlay.empty.typed",
+    }
     for label, key, goal in near_floor:
         at_most(label, ratio(t(key, "native"), t(key, "floor")), goal)
+        if key in typed_floor:
+            # The builtin floor gets the interpreter's specialised call path for builtins; a
+            # callable of its own type, like the module's functions, goes the generic way.
+            typed = typed_floor[key]
+            out.append(
+                Target(
+                    "  (the same against a no-op callable of its own type)",
+                    ratio(t(typed, "native"), t(typed, "floor")),
+                    "",
+                    None,
+                    info=True,
+                )
+            )
     for key, input_label, _, _ in RESPOND_INPUTS:
         label = f"respond {input_label}: native / (builder + dispatch floor)"
         at_most(label, ratio(t(f"respond.{key}", "native"), t(f"respond.{key}", "floor")), 1.25)

@@ -3,6 +3,10 @@
  *
  *   call_*          bind the arguments of a function of the same arity and parameter names
  *                   (METH_FASTCALL | METH_KEYWORDS) and return None, or "" for dmesg_xid.
+ *   typed_dmesg_xid, typed_overlay
+ *                   the same binding behind an object of a callable type of its own (like the
+ *                   module's function objects, which the interpreter cannot specialise the way
+ *                   it specialises builtins): return "", or the snapshots list.
  *   copy_str(s)     allocate a str of the same length and kind as s and copy its characters.
  *   overlay(l, o)   one PyDict_Copy and one PyDict_Update per snapshot, plus the result list;
  *                   an empty overlay hands back l itself.
@@ -17,6 +21,7 @@
 #define PY_SSIZE_T_CLEAN
 #include <Python.h>
 
+#include <stddef.h>
 #include <string.h>
 
 static PyObject* names_dmesg_xid[1];
@@ -230,6 +235,51 @@ done:
     return result;
 }
 
+/* A callable type of its own, entered through vectorcall: what the interpreter does for any
+ * such object, with the binding above and nothing else. */
+typedef struct {
+    PyObject_HEAD
+    vectorcallfunc vectorcall;
+    int mode; /* 0: bind codes, return ""; 1: bind snapshots, overlay, return snapshots */
+} TypedNoop;
+
+static PyObject* names_overlay[2];
+
+static PyObject* typed_vectorcall(PyObject* callable, PyObject* const* args, size_t nargsf,
+                                  PyObject* kwnames) {
+    TypedNoop* self = (TypedNoop*)callable;
+    Py_ssize_t nargs = PyVectorcall_NARGS(nargsf);
+    if (self->mode == 0) {
+        PyObject* bound[1];
+        if (bind_args("typed_dmesg_xid", args, nargs, kwnames, names_dmesg_xid, 1, bound) < 0)
+            return NULL;
+        return Py_NewRef(s_empty);
+    }
+    PyObject* bound[2];
+    if (bind_args("typed_overlay", args, nargs, kwnames, names_overlay, 2, bound) < 0) return NULL;
+    if (!PyList_CheckExact(bound[0]) || !PyDict_CheckExact(bound[1])) {
+        PyErr_SetString(PyExc_TypeError, "typed_overlay() expects a list and a dict");
+        return NULL;
+    }
+    return Py_NewRef(bound[0]);
+}
+
+static PyTypeObject TypedNoopType = {
+    PyVarObject_HEAD_INIT(NULL, 0).tp_name = "synthetic_floor.typed_noop",
+    .tp_basicsize = sizeof(TypedNoop),
+    .tp_flags = Py_TPFLAGS_DEFAULT | Py_TPFLAGS_HAVE_VECTORCALL,
+    .tp_vectorcall_offset = offsetof(TypedNoop, vectorcall),
+    .tp_call = PyVectorcall_Call,
+};
+
+static PyObject* make_typed(int mode) {
+    TypedNoop* obj = PyObject_New(TypedNoop, &TypedNoopType);
+    if (obj == NULL) return NULL;
+    obj->vectorcall = typed_vectorcall;
+    obj->mode = mode;
+    return (PyObject*)obj;
+}
+
 #define AS_CFUNC(f) ((PyCFunction)(void (*)(void))(f))
 
 static PyMethodDef floor_methods[] = {
@@ -274,7 +324,8 @@ static int init_constants(void) {
         intern(&names_inventory_csv[0], "gpu_count") < 0 ||
         intern(&names_inventory_csv[1], "gpu_name") < 0 ||
         intern(&names_inventory_csv[2], "temperature_c") < 0 ||
-        intern(&names_inventory_csv[3], "driver") < 0 || intern(&s_empty, "") < 0 ||
+        intern(&names_inventory_csv[3], "driver") < 0 ||
+        intern(&names_overlay[0], "snapshots") < 0 || intern(&names_overlay[1], "overlay") < 0 || intern(&s_empty, "") < 0 ||
         intern(&s_bash, "bash") < 0 || intern(&s_lc, "-lc") < 0 ||
         intern(&s_marker, "<synthetic-injection>") < 0 || intern(&s_dumps, "dumps") < 0 ||
         intern(&s_disk_total_gb, "disk_total_gb") < 0 ||
@@ -296,5 +347,18 @@ static int init_constants(void) {
 
 PyMODINIT_FUNC PyInit_synthetic_floor(void) {
     if (!initialised && init_constants() < 0) return NULL;
-    return PyModule_Create(&floor_module);
+    if (PyType_Ready(&TypedNoopType) < 0) return NULL;
+    PyObject* module = PyModule_Create(&floor_module);
+    if (module == NULL) return NULL;
+    const char* names[] = {"typed_dmesg_xid", "typed_overlay"};
+    for (int mode = 0; mode < 2; mode++) {
+        PyObject* typed = make_typed(mode);
+        if (typed == NULL || PyModule_AddObjectRef(module, names[mode], typed) < 0) {
+            Py_XDECREF(typed);
+            Py_DECREF(module);
+            return NULL;
+        }
+        Py_DECREF(typed);
+    }
+    return module;
 }

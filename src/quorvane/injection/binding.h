@@ -1,9 +1,11 @@
 // The call binding shared by every function of the synthetic module.
 //
 // A function is described by a FunctionRecord: its name, doc text, parameters (each with a
-// kind that says how the argument is tested or converted) and a body. One vectorcall entry,
-// `function_vectorcall`, binds the caller's arguments to the record's parameters, converts and
+// kind that says how the argument is tested or converted) and a body. One vectorcall entry
+// binds the caller's arguments to the record's parameters, converts and
 // tests them, and hands the body a Bound of typed values. The body never parses arguments.
+// Each record gets its own instance of that entry (`record_vectorcall`), compiled for its
+// signature.
 #pragma once
 
 #include "handles.h"
@@ -152,20 +154,34 @@ inline int find_name(PyObject* const* names, int first, int last, PyObject* key)
     return kNoMatch;
 }
 
-// Binds positional and keyword arguments to the record's slots, reading the caller's array in
-// place. Returns false with an exception set.
-inline bool bind(const FunctionRecord& rec, PyObject* const* names, PyObject* const* args,
-                 Py_ssize_t nargs, PyObject* kwnames, Bound& out) {
-    const int arity = rec.arity;
-    Py_ssize_t nkw = kwnames == nullptr ? 0 : PyTuple_GET_SIZE(kwnames);
-    if (nkw == 0) {
-        if (nargs != arity) {
-            count_error(rec, nargs);
-            return false;
+// The common keyword call: every keyword is one of the interned parameter names, for a
+// parameter not bound by position, and together they fill every slot. Returns false, with
+// nothing raised, for any other call, which `bind_keywords` then binds from the start.
+[[gnu::always_inline]] inline bool bind_interned_keywords(int arity, PyObject* const* names,
+                                                          PyObject* const* args, Py_ssize_t nargs,
+                                                          PyObject* kwnames, Bound& out) {
+    Py_ssize_t nkw = PyTuple_GET_SIZE(kwnames);
+    if (nargs + nkw != arity) return false;
+    for (int i = 0; i < arity; ++i) out.obj[i] = i < nargs ? args[i] : nullptr;
+    for (Py_ssize_t k = 0; k < nkw; ++k) {
+        PyObject* key = PyTuple_GET_ITEM(kwnames, k);
+        int slot = -1;
+        for (int i = static_cast<int>(nargs); i < arity; ++i) {
+            if (names[i] == key) slot = i;
         }
-        for (int i = 0; i < arity; ++i) out.obj[i] = args[i];
-        return true;
+        if (slot < 0 || out.obj[slot] != nullptr) return false;
+        out.obj[slot] = args[nargs + k];
     }
+    return true;
+}
+
+// Binds a call that passed keyword arguments, reading the caller's array in place. Returns
+// false with an exception set.
+[[gnu::noinline]] inline bool bind_keywords(const FunctionRecord& rec, PyObject* const* names,
+                                            PyObject* const* args, Py_ssize_t nargs,
+                                            PyObject* kwnames, Bound& out) {
+    const int arity = rec.arity;
+    Py_ssize_t nkw = PyTuple_GET_SIZE(kwnames);
     if (nargs > arity) {
         count_error(rec, nargs);
         return false;
@@ -215,7 +231,7 @@ inline bool bind(const FunctionRecord& rec, PyObject* const* names, PyObject* co
 }
 
 // Conversions in parameter order, then the exact-type tests in parameter order.
-inline bool convert_and_check(const FunctionRecord& rec, Bound& b) {
+[[gnu::always_inline]] inline bool convert_and_check(const FunctionRecord& rec, Bound& b) {
     for (int i = 0; i < rec.arity; ++i) {
         const Param& p = rec.params[i];
         PyObject* value = b.obj[i];
@@ -253,15 +269,35 @@ inline bool convert_and_check(const FunctionRecord& rec, Bound& b) {
 
 }  // namespace binding_detail
 
-inline PyObject* function_vectorcall(PyObject* callable, PyObject* const* args, size_t nargsf,
-                                     PyObject* kwnames) {
+// The vectorcall entry of the function described by Table[I]. The record is a constant here,
+// so the positional path, the conversions and the tests reduce to what that signature needs.
+template <const FunctionRecord* Table, int I>
+PyObject* record_vectorcall(PyObject* callable, PyObject* const* args, size_t nargsf,
+                            PyObject* kwnames) {
+    constexpr const FunctionRecord& rec = Table[I];
     auto* self = reinterpret_cast<SyntheticFunction*>(callable);
-    const FunctionRecord& rec = *self->record;
+    const Py_ssize_t nargs = PyVectorcall_NARGS(nargsf);
     Bound bound;
-    if (!binding_detail::bind(rec, self->param_names, args, PyVectorcall_NARGS(nargsf), kwnames,
-                              bound)) {
+    if (kwnames == nullptr || PyTuple_GET_SIZE(kwnames) == 0) {
+        if (nargs != rec.arity) return binding_detail::count_error(rec, nargs);
+        for (int i = 0; i < rec.arity; ++i) bound.obj[i] = args[i];
+    } else if (!binding_detail::bind_interned_keywords(rec.arity, self->param_names, args, nargs,
+                                                       kwnames, bound) &&
+               !binding_detail::bind_keywords(rec, self->param_names, args, nargs, kwnames,
+                                              bound)) {
         return nullptr;
     }
+    if (!binding_detail::convert_and_check(rec, bound)) return nullptr;
+    return rec.body(self, bound);
+}
+
+// Calls one of the module's functions with positional arguments, binding them exactly as its
+// vectorcall entry does, for callers inside the module.
+inline PyObject* call_positional(SyntheticFunction* self, PyObject* const* args, Py_ssize_t nargs) {
+    const FunctionRecord& rec = *self->record;
+    if (nargs != rec.arity) return binding_detail::count_error(rec, nargs);
+    Bound bound;
+    for (int i = 0; i < rec.arity; ++i) bound.obj[i] = args[i];
     if (!binding_detail::convert_and_check(rec, bound)) return nullptr;
     return rec.body(self, bound);
 }
@@ -269,10 +305,11 @@ inline PyObject* function_vectorcall(PyObject* callable, PyObject* const* args, 
 // The classic call slot: the keyword dict becomes a names tuple and values after the
 // positional arguments, as the interpreter's own call path does.
 inline PyObject* function_call(PyObject* callable, PyObject* args, PyObject* kwargs) {
+    auto* self = reinterpret_cast<SyntheticFunction*>(callable);
     Py_ssize_t nargs = PyTuple_GET_SIZE(args);
     PyObject* const* positional = reinterpret_cast<PyTupleObject*>(args)->ob_item;
     if (kwargs == nullptr || PyDict_GET_SIZE(kwargs) == 0) {
-        return function_vectorcall(callable, positional, static_cast<size_t>(nargs), nullptr);
+        return self->vectorcall(callable, positional, static_cast<size_t>(nargs), nullptr);
     }
     Py_ssize_t pos = 0;
     PyObject* key;
@@ -299,8 +336,8 @@ inline PyObject* function_call(PyObject* callable, PyObject* args, PyObject* kwa
         PyTuple_SET_ITEM(stack.get(), nargs + k, Py_NewRef(value));
         ++k;
     }
-    return function_vectorcall(callable, reinterpret_cast<PyTupleObject*>(stack.get())->ob_item,
-                               static_cast<size_t>(nargs), kwnames.get());
+    return self->vectorcall(callable, reinterpret_cast<PyTupleObject*>(stack.get())->ob_item,
+                            static_cast<size_t>(nargs), kwnames.get());
 }
 
 }  // namespace synthetic

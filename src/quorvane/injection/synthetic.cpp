@@ -15,6 +15,7 @@
 #include <cmath>
 #include <cstddef>
 #include <cstdint>
+#include <cstring>
 
 namespace synthetic {
 namespace {
@@ -301,6 +302,14 @@ constexpr FunctionRecord kFunctions[] = {
 };
 constexpr int kFunctionCount = static_cast<int>(sizeof(kFunctions) / sizeof(kFunctions[0]));
 
+// The vectorcall entry of each record, in the same order.
+constexpr vectorcallfunc kEntries[] = {
+    record_vectorcall<kFunctions, 0>, record_vectorcall<kFunctions, 1>,
+    record_vectorcall<kFunctions, 2>, record_vectorcall<kFunctions, 3>,
+    record_vectorcall<kFunctions, 4>, record_vectorcall<kFunctions, 5>,
+};
+static_assert(sizeof(kEntries) / sizeof(kEntries[0]) == kFunctionCount);
+
 // Interned parameter names, one row per function record; process lifetime.
 PyObject* g_param_names[kFunctionCount][kMaxParams];
 
@@ -466,7 +475,7 @@ PyObject* make_function(int index, PyObject* globals) {
     if (!doc) return nullptr;
     auto* fn = PyObject_GC_New(SyntheticFunction, g_function_type);
     if (fn == nullptr) return nullptr;
-    fn->vectorcall = function_vectorcall;
+    fn->vectorcall = kEntries[index];
     fn->record = &rec;
     fn->param_names = g_param_names[index];
     fn->globals = Py_NewRef(globals);
@@ -975,6 +984,55 @@ bool format_code(PyObject* code, NumberText& out, Ref& big_text) {
     return static_cast<bool>(big_text);
 }
 
+int decimal_width(unsigned long long value) {
+    int width = 1;
+    while (value >= 10) {
+        value /= 10;
+        ++width;
+    }
+    return width;
+}
+
+// The length of the XID text for a list or tuple whose items are ints, read without running
+// Python code; other items count as two digits. Only a first guess at the capacity: the lines
+// are measured again as they are written, so a collection that changes meanwhile still comes
+// out right.
+Py_ssize_t estimated_xid_length(PyObject* codes) {
+    constexpr Py_ssize_t kTypicalLine = 14 + kXidFixed + 2;
+    PyObject* const* items = nullptr;
+    Py_ssize_t count = 0;
+    if (PyList_CheckExact(codes)) {
+        items = reinterpret_cast<PyListObject*>(codes)->ob_item;
+        count = PyList_GET_SIZE(codes);
+    } else if (PyTuple_CheckExact(codes)) {
+        items = reinterpret_cast<PyTupleObject*>(codes)->ob_item;
+        count = PyTuple_GET_SIZE(codes);
+    } else {
+        return 16 * kTypicalLine;
+    }
+    if (count == 0 || count > PY_SSIZE_T_MAX / (4 * kTypicalLine)) return kTypicalLine;
+    Py_ssize_t total = count - 1;  // line feeds
+    for (Py_ssize_t k = 0; k < count; ++k) {
+        int digits = 2;
+        if (PyLong_CheckExact(items[k])) {
+            int overflow = 0;
+            long long value = PyLong_AsLongLongAndOverflow(items[k], &overflow);
+            if (overflow == 0) {
+                digits = decimal_width(value < 0 ? 0ULL - static_cast<unsigned long long>(value)
+                                                 : static_cast<unsigned long long>(value)) +
+                         (value < 0 ? 1 : 0);
+            }
+        }
+        Py_ssize_t stamp = 14;
+        if (k > kFastTimestampLimit) {
+            Py_ssize_t wide = decimal_width(static_cast<unsigned long long>(12345 + k)) + 7;
+            if (wide > stamp) stamp = wide;
+        }
+        total += stamp + kXidFixed + digits;
+    }
+    return total;
+}
+
 PyObject* dmesg_xid_impl(PyObject* codes) {
     int truth = PyObject_IsTrue(codes);
     if (truth < 0) return nullptr;
@@ -982,17 +1040,8 @@ PyObject* dmesg_xid_impl(PyObject* codes) {
     Ref iterator = Ref::steal(PyObject_GetIter(codes));
     if (!iterator) return nullptr;
 
-    // Sized exactly for two-digit codes when the count is known without running Python code.
-    Py_ssize_t expected = 1;
-    if (PyList_CheckExact(codes)) expected = PyList_GET_SIZE(codes);
-    if (PyTuple_CheckExact(codes)) expected = PyTuple_GET_SIZE(codes);
-    const Py_ssize_t typical_line = 14 + kXidFixed + 2;
     AsciiText text;
-    if (!text.start(expected > 0 && expected < PY_SSIZE_T_MAX / typical_line
-                        ? expected * typical_line
-                        : typical_line)) {
-        return nullptr;
-    }
+    if (!text.start(estimated_xid_length(codes))) return nullptr;
     for (long long offset = 0;; ++offset) {
         Ref code = Ref::steal(PyIter_Next(iterator.get()));
         if (!code) {
@@ -1106,12 +1155,21 @@ Ref as_int(Ref value) {
     return Ref::steal(PyNumber_Long(value.get()));
 }
 
+// callable(*args). The module's own functions are entered through their binding directly, which
+// checks the arguments exactly as a call through the interpreter would.
+PyObject* call(PyObject* callable, PyObject* const* args, Py_ssize_t nargs) {
+    if (Py_IS_TYPE(callable, g_function_type)) {
+        return call_positional(reinterpret_cast<SyntheticFunction*>(callable), args, nargs);
+    }
+    return PyObject_Vectorcall(callable, args, static_cast<size_t>(nargs), nullptr);
+}
+
 // Calls `builder(args...)` and wraps its text with `ok`.
-PyObject* answer(PyObject* ok, PyObject* builder, PyObject* const* args, size_t nargs) {
-    Ref text = Ref::steal(PyObject_Vectorcall(builder, args, nargs, nullptr));
+PyObject* answer(PyObject* ok, PyObject* builder, PyObject* const* args, Py_ssize_t nargs) {
+    Ref text = Ref::steal(call(builder, args, nargs));
     if (!text) return nullptr;
     PyObject* ok_args[] = {text.get()};
-    return PyObject_Vectorcall(ok, ok_args, 1, nullptr);
+    return call(ok, ok_args, 1);
 }
 
 PyObject* answer_inventory(SyntheticFunction* self, PyObject* p) {
@@ -1168,11 +1226,26 @@ PyObject* answer_filesystem(SyntheticFunction* self, PyObject* p) {
     return answer(ok.get(), builder.get(), args, 2);
 }
 
+// `needle in command` for a str needle. Both one byte wide (the usual case: ASCII commands and
+// probe constants) is a byte search; anything else is the interpreter's own test, which also
+// raises its TypeError for a needle that is not a str.
+int contains(PyObject* command, PyObject* needle) {
+    if (PyUnicode_Check(needle) && PyUnicode_KIND(command) == PyUnicode_1BYTE_KIND &&
+        PyUnicode_KIND(needle) == PyUnicode_1BYTE_KIND) {
+        Py_ssize_t length = PyUnicode_GET_LENGTH(needle);
+        if (length == 0) return 1;
+        return memmem(PyUnicode_1BYTE_DATA(command),
+                      static_cast<size_t>(PyUnicode_GET_LENGTH(command)),
+                      PyUnicode_1BYTE_DATA(needle), static_cast<size_t>(length)) != nullptr;
+    }
+    return PyUnicode_Contains(command, needle);
+}
+
 // 1 when the command holds the probe constant bound under `name`, 0 when not, -1 on error.
 int command_holds(SyntheticFunction* self, PyObject* command, Str name) {
     Ref probe = resolve(self, name);
     if (!probe) return -1;
-    return PyUnicode_Contains(command, probe.get());
+    return contains(command, probe.get());
 }
 
 PyObject* respond_impl(SyntheticFunction* self, PyObject* command, PyObject* params) {
@@ -1181,7 +1254,7 @@ PyObject* respond_impl(SyntheticFunction* self, PyObject* command, PyObject* par
     int hit = command_holds(self, command, kInventoryProbeName);
     if (hit < 0) return nullptr;
     if (hit) return answer_inventory(self, p.get());
-    hit = PyUnicode_Contains(command, S(kDmesgWord));
+    hit = contains(command, S(kDmesgWord));
     if (hit < 0) return nullptr;
     if (hit) {
         hit = command_holds(self, command, kDmesgProbeName);
