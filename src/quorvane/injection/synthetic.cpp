@@ -1144,9 +1144,12 @@ Ref effective_parameters(SyntheticFunction* self, PyObject* params) {
     return effective;
 }
 
-// p[key], raising KeyError for a missing key.
+// p[key] of the effective parameters (an exact dict), raising KeyError for a missing key.
 Ref read_key(PyObject* p, Str key) {
-    return Ref::steal(PyObject_GetItem(p, S(key)));
+    PyObject* value = PyDict_GetItemWithError(p, S(key));
+    if (value != nullptr) return Ref::borrow(value);
+    if (!PyErr_Occurred()) PyErr_SetObject(PyExc_KeyError, S(key));
+    return {};
 }
 
 // int(value): an exact int unchanged.
@@ -1226,6 +1229,25 @@ PyObject* answer_filesystem(SyntheticFunction* self, PyObject* p) {
     return answer(ok.get(), builder.get(), args, 2);
 }
 
+// A byte search: candidates found by their first byte, a few false starts tolerated before the
+// remaining text goes to memmem, so a pathological command still costs linear time.
+bool holds_bytes(const unsigned char* text, size_t length, const unsigned char* needle,
+                 size_t needle_length) {
+    if (needle_length > length) return false;
+    const unsigned char* p = text;
+    const unsigned char* last = text + (length - needle_length);
+    for (int false_starts = 0; false_starts < 8; ++false_starts) {
+        p = static_cast<const unsigned char*>(
+            std::memchr(p, needle[0], static_cast<size_t>(last - p) + 1));
+        if (p == nullptr) return false;
+        if (std::memcmp(p, needle, needle_length) == 0) return true;
+        if (p == last) return false;
+        ++p;
+    }
+    return memmem(p, static_cast<size_t>(last - p) + needle_length, needle, needle_length) !=
+           nullptr;
+}
+
 // `needle in command` for a str needle. Both one byte wide (the usual case: ASCII commands and
 // probe constants) is a byte search; anything else is the interpreter's own test, which also
 // raises its TypeError for a needle that is not a str.
@@ -1234,9 +1256,9 @@ int contains(PyObject* command, PyObject* needle) {
         PyUnicode_KIND(needle) == PyUnicode_1BYTE_KIND) {
         Py_ssize_t length = PyUnicode_GET_LENGTH(needle);
         if (length == 0) return 1;
-        return memmem(PyUnicode_1BYTE_DATA(command),
-                      static_cast<size_t>(PyUnicode_GET_LENGTH(command)),
-                      PyUnicode_1BYTE_DATA(needle), static_cast<size_t>(length)) != nullptr;
+        return holds_bytes(PyUnicode_1BYTE_DATA(command),
+                           static_cast<size_t>(PyUnicode_GET_LENGTH(command)),
+                           PyUnicode_1BYTE_DATA(needle), static_cast<size_t>(length));
     }
     return PyUnicode_Contains(command, needle);
 }
