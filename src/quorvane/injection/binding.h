@@ -205,12 +205,13 @@ inline int find_name(PyObject* const* names, int first, int last, PyObject* key)
         }
         if (slot == kNoMatch) slot = find_name(names, npos, arity, key);
         if (slot == kFailed) return false;
-        if (slot != kNoMatch && out.obj[slot] == nullptr) {
+        if (slot != kNoMatch) {
+            // A later keyword for the same parameter (only a native caller, or a str subclass
+            // equal to several names, can pass one) takes its place.
             out.obj[slot] = value;
             continue;
         }
-        // Already bound: by position, or (only from a native caller) by an earlier keyword.
-        if (slot == kNoMatch) slot = find_name(names, 0, npos, key);
+        slot = find_name(names, 0, npos, key);
         if (slot == kFailed) return false;
         if (slot != kNoMatch) {
             PyErr_Format(PyExc_TypeError, "%s() got multiple values for keyword argument '%U'",

@@ -423,7 +423,7 @@ PyMethodDef function_methods[] = {
 };
 
 PyType_Slot function_slots[] = {
-    {Py_tp_doc, const_cast<char*>("A function of the synthetic module.")},
+    // No Py_tp_doc: a doc on the type would hide each function's own __doc__ member.
     {Py_tp_dealloc, reinterpret_cast<void*>(function_dealloc)},
     {Py_tp_traverse, reinterpret_cast<void*>(function_traverse)},
     {Py_tp_clear, reinterpret_cast<void*>(function_clear)},
