@@ -1,0 +1,232 @@
+"""dmesg_xid: the kernel-log XID lines that _check_xid_events reads."""
+
+from __future__ import annotations
+
+import itertools
+import math
+import sys
+
+import pytest
+
+from quorvane.injection import synthetic
+
+PREFIX = "] NVRM: Xid (PCI:0000:1b:00): "
+SUFFIX = ", pid=0, Channel 00000010"
+
+
+def line(offset: int, code: str) -> str:
+    return f"[{format(12345.678 + offset, '14.6f')}{PREFIX}{code}{SUFFIX}"
+
+
+def reference(codes) -> str:
+    return "\n".join(line(i, str(int(c))) for i, c in enumerate(codes))
+
+
+@pytest.mark.parametrize("codes", [None, False, 0, 0.0, [], (), "", {}, set(), b"", range(0)])
+def test_falsy_codes_give_the_empty_string(codes):
+    assert synthetic.dmesg_xid(codes) == ""
+
+
+def test_falsy_codes_are_not_iterated():
+    class FalseButIterable:
+        def __bool__(self):
+            return False
+
+        def __iter__(self):
+            raise AssertionError("iterated")
+
+    assert synthetic.dmesg_xid(FalseButIterable()) == ""
+
+
+@pytest.mark.parametrize(
+    ("codes", "expected"),
+    [
+        ([79], "[  12345.678000] NVRM: Xid (PCI:0000:1b:00): 79, pid=0, Channel 00000010"),
+        (
+            (79, 48),
+            "[  12345.678000] NVRM: Xid (PCI:0000:1b:00): 79, pid=0, Channel 00000010\n"
+            "[  12346.678000] NVRM: Xid (PCI:0000:1b:00): 48, pid=0, Channel 00000010",
+        ),
+        (
+            [48, 48, 13],
+            "[  12345.678000] NVRM: Xid (PCI:0000:1b:00): 48, pid=0, Channel 00000010\n"
+            "[  12346.678000] NVRM: Xid (PCI:0000:1b:00): 48, pid=0, Channel 00000010\n"
+            "[  12347.678000] NVRM: Xid (PCI:0000:1b:00): 13, pid=0, Channel 00000010",
+        ),
+    ],
+)
+def test_exact_lines(codes, expected):
+    assert synthetic.dmesg_xid(codes) == expected
+
+
+class Lying(int):
+    """An int subclass whose own texts are not its value."""
+
+    def __str__(self):
+        return "lie"
+
+    __repr__ = __str__
+
+
+class WithInt:
+    def __int__(self):
+        return 31
+
+
+class WithIndex:
+    def __index__(self):
+        return 62
+
+
+@pytest.mark.parametrize(
+    ("item", "code"),
+    [
+        (" 79 ", "79"),
+        ("79", "79"),
+        ("-0", "0"),
+        ("1_000", "1000"),
+        (79.9, "79"),
+        (-79.9, "-79"),
+        (True, "1"),
+        (False, "0"),
+        (-5, "-5"),
+        (0, "0"),
+        (Lying(43), "43"),
+        (WithInt(), "31"),
+        (WithIndex(), "62"),
+        (10**100, "1" + "0" * 100),
+        (-(10**100), "-1" + "0" * 100),
+        (2**64, "18446744073709551616"),
+        (-(2**63), "-9223372036854775808"),
+    ],
+)
+def test_code_text_is_the_decimal_text_of_int(item, code):
+    assert synthetic.dmesg_xid([item]) == line(0, code)
+
+
+@pytest.mark.parametrize(
+    ("codes", "expected_codes"),
+    [
+        ("79", ["7", "9"]),
+        ((c for c in (5, 6, 7)), ["5", "6", "7"]),
+        ({13: "a", 48: "b"}, ["13", "48"]),
+        (range(3), ["0", "1", "2"]),
+        (iter([8]), ["8"]),
+    ],
+)
+def test_any_iterable_is_walked_in_its_own_order(codes, expected_codes):
+    assert synthetic.dmesg_xid(codes) == "\n".join(line(i, c) for i, c in enumerate(expected_codes))
+
+
+def test_set_is_walked_in_its_iteration_order():
+    codes = {94, 13, 79, 48}
+    assert synthetic.dmesg_xid(codes) == reference(list(codes))
+
+
+def test_moderate_list_matches_the_reference():
+    codes = [(i * 7919) % 200 - 20 for i in range(5000)]
+    text = synthetic.dmesg_xid(codes)
+    assert text == reference(codes)
+    assert not text.endswith("\n")
+    assert synthetic.dmesg_xid(codes) == text
+
+
+@pytest.mark.slow
+def test_timestamps_past_six_integer_digits():
+    # 12345.678 + 987654 is the last timestamp whose integer part has six digits.
+    count = 1_000_005
+    text = synthetic.dmesg_xid(0 for _ in range(count))
+    lines = text.split("\n")
+    assert len(lines) == count
+    assert not text.endswith("\n")
+    for i in [*range(987_640, 987_670), *range(count - 5, count)]:
+        assert lines[i] == line(i, "0"), i
+    assert lines[987_654].startswith("[ 999999.678000]")
+    assert lines[987_655].startswith("[1000000.678000]")
+    assert text == reference(itertools.repeat(0, count))
+
+
+@pytest.mark.parametrize(
+    ("codes", "exc"),
+    [
+        (79, TypeError),
+        (True, TypeError),
+        (1.5, TypeError),
+        ([79, "x"], ValueError),
+        ([79, ""], ValueError),
+        ([79, None], TypeError),
+        ([79, [1]], TypeError),
+        ([79, 3j], TypeError),
+        ([79, math.nan], ValueError),
+        ([79, math.inf], OverflowError),
+        ([79, -math.inf], OverflowError),
+    ],
+)
+def test_errors_are_those_of_iteration_and_int(codes, exc):
+    with pytest.raises(exc) as got:
+        synthetic.dmesg_xid(codes)
+    # The interpreter raises the very same error for the same operation.
+    with pytest.raises(exc) as want:
+        [int(c) for c in codes]
+    assert str(got.value) == str(want.value)
+
+
+def test_int_too_long_for_its_decimal_text():
+    limit = sys.get_int_max_str_digits()
+    assert limit > 0
+    big = 10 ** (limit + 1)
+    with pytest.raises(ValueError) as want:
+        str(big)
+    with pytest.raises(ValueError) as got:
+        synthetic.dmesg_xid([1, big])
+    assert str(got.value) == str(want.value)
+
+
+def test_int_at_the_decimal_text_limit_is_written():
+    big = 10 ** (sys.get_int_max_str_digits() - 1)
+    assert synthetic.dmesg_xid([big]) == line(0, str(big))
+
+
+class Boom(Exception):
+    pass
+
+
+def test_truth_test_error_passes_through():
+    class BadBool:
+        def __bool__(self):
+            raise Boom("truth")
+
+        def __iter__(self):
+            return iter([1])
+
+    with pytest.raises(Boom, match="truth"):
+        synthetic.dmesg_xid(BadBool())
+
+
+def test_iteration_error_passes_through():
+    def codes():
+        yield 79
+        yield 48
+        raise Boom("mid-way")
+
+    with pytest.raises(Boom, match="mid-way"):
+        synthetic.dmesg_xid(codes())
+
+
+def test_int_conversion_error_passes_through():
+    class BadInt:
+        def __int__(self):
+            raise Boom("int")
+
+    with pytest.raises(Boom, match="int"):
+        synthetic.dmesg_xid([1, BadInt()])
+
+
+def test_codes_is_not_changed():
+    codes = [79, "48", 13.5]
+    synthetic.dmesg_xid(codes)
+    assert codes == [79, "48", 13.5]
+
+
+def test_codes_by_keyword():
+    assert synthetic.dmesg_xid(codes=[7]) == line(0, "7")

@@ -1,0 +1,149 @@
+"""filesystem_json: the filesystem probe's JSON document, written by the json module."""
+
+from __future__ import annotations
+
+import json
+import math
+
+import pytest
+
+from quorvane.injection import synthetic
+
+
+def doc(free_gb: str, free_pct: str) -> str:
+    return (
+        f'{{"disk_free_gb": {free_gb}, "disk_free_pct": {free_pct}, '
+        f'"disk_total_gb": 1024.0, "inode_free_pct": 70.0}}'
+    )
+
+
+def test_healthy_text():
+    assert synthetic.filesystem_json(600.0, 70.0) == (
+        '{"disk_free_gb": 600.0, "disk_free_pct": 70.0, '
+        '"disk_total_gb": 1024.0, "inode_free_pct": 70.0}'
+    )
+
+
+@pytest.mark.parametrize(
+    ("free_gb", "free_pct", "gb_text", "pct_text"),
+    [
+        (5, 0, "5.0", "0.0"),
+        (True, False, "1.0", "0.0"),
+        (-1.0, -0.5, "-1.0", "-0.5"),
+        (-0.0, 0.0, "-0.0", "0.0"),
+        (4096.25, 250.0, "4096.25", "250.0"),
+        (1e16, 0.00001, "1e+16", "1e-05"),
+        (1.5e16, 9.999e-05, "1.5e+16", "9.999e-05"),
+        (9999999999999998.0, 0.0001, "9999999999999998.0", "0.0001"),
+        (0.1 + 0.2, 1 / 3, "0.30000000000000004", "0.3333333333333333"),
+        (5e-324, 1.7976931348623157e308, "5e-324", "1.7976931348623157e+308"),
+        (math.nan, math.inf, "NaN", "Infinity"),
+        (-math.nan, -math.inf, "NaN", "-Infinity"),
+        (2**53 + 1, -(2**60), "9007199254740992.0", "-1.152921504606847e+18"),
+    ],
+)
+def test_numbers_are_written_unchanged(free_gb, free_pct, gb_text, pct_text):
+    assert synthetic.filesystem_json(free_gb, free_pct) == doc(gb_text, pct_text)
+
+
+def test_two_calls_give_identical_text():
+    assert synthetic.filesystem_json(12.5, 3.0) == synthetic.filesystem_json(12.5, 3.0)
+
+
+class RecordingJson:
+    def __init__(self, result):
+        self.result = result
+        self.calls = []
+
+    def dumps(self, *args, **kwargs):
+        self.calls.append((args, kwargs))
+        return self.result
+
+
+def test_dumps_receives_the_mapping_and_sort_keys(monkeypatch):
+    fake = RecordingJson("text")
+    monkeypatch.setattr(synthetic, "json", fake)
+    assert synthetic.filesystem_json(3, 42.5) == "text"
+    [(args, kwargs)] = fake.calls
+    assert kwargs == {"sort_keys": True}
+    assert kwargs["sort_keys"] is True
+    [mapping] = args
+    assert type(mapping) is dict
+    assert list(mapping.items()) == [
+        ("disk_total_gb", 1024.0),
+        ("disk_free_gb", 3.0),
+        ("disk_free_pct", 42.5),
+        ("inode_free_pct", 70.0),
+    ]
+    assert all(type(v) is float for v in mapping.values())
+
+
+def test_each_call_builds_a_new_mapping(monkeypatch):
+    fake = RecordingJson("")
+    monkeypatch.setattr(synthetic, "json", fake)
+    synthetic.filesystem_json(1.0, 2.0)
+    fake.calls[0][0][0]["disk_total_gb"] = -1.0
+    synthetic.filesystem_json(1.0, 2.0)
+    assert fake.calls[1][0][0]["disk_total_gb"] == 1024.0
+    assert fake.calls[0][0][0] is not fake.calls[1][0][0]
+
+
+def test_result_of_dumps_is_returned_as_is(monkeypatch):
+    text = "".join(["not ", "json"])
+    monkeypatch.setattr(synthetic, "json", RecordingJson(text))
+    assert synthetic.filesystem_json(1.0, 2.0) is text
+
+
+def test_none_from_dumps_is_returned(monkeypatch):
+    monkeypatch.setattr(synthetic, "json", RecordingJson(None))
+    assert synthetic.filesystem_json(1.0, 2.0) is None
+
+
+class Text(str):
+    pass
+
+
+@pytest.mark.parametrize(
+    ("result", "type_name"),
+    [(Text("{}"), "Text"), (0, "int"), (b"{}", "bytes"), ({}, "dict")],
+)
+def test_other_results_from_dumps_are_refused(monkeypatch, result, type_name):
+    monkeypatch.setattr(synthetic, "json", RecordingJson(result))
+    with pytest.raises(TypeError, match=rf"^Expected str, got {type_name}$"):
+        synthetic.filesystem_json(1.0, 2.0)
+
+
+def test_json_is_looked_up_at_every_call(monkeypatch):
+    monkeypatch.setattr(synthetic, "json", RecordingJson("first"))
+    assert synthetic.filesystem_json(1.0, 2.0) == "first"
+    monkeypatch.setattr(synthetic, "json", json)
+    assert synthetic.filesystem_json(1.0, 2.0) == doc("1.0", "2.0")
+
+
+def test_missing_json_raises_name_error(monkeypatch):
+    monkeypatch.delattr(synthetic, "json")
+    with pytest.raises(NameError, match=r"^name 'json' is not defined$"):
+        synthetic.filesystem_json(1.0, 2.0)
+
+
+def test_json_falls_back_to_builtins(monkeypatch):
+    monkeypatch.delattr(synthetic, "json")
+    monkeypatch.setattr("builtins.json", RecordingJson("from builtins"), raising=False)
+    assert synthetic.filesystem_json(1.0, 2.0) == "from builtins"
+
+
+def test_json_without_dumps_raises_attribute_error(monkeypatch):
+    monkeypatch.setattr(synthetic, "json", object())
+    with pytest.raises(AttributeError, match="dumps"):
+        synthetic.filesystem_json(1.0, 2.0)
+
+
+def test_dumps_error_passes_through(monkeypatch):
+    class Broken:
+        @staticmethod
+        def dumps(obj, **kwargs):
+            raise ZeroDivisionError("from dumps")
+
+    monkeypatch.setattr(synthetic, "json", Broken)
+    with pytest.raises(ZeroDivisionError, match="from dumps"):
+        synthetic.filesystem_json(1.0, 2.0)

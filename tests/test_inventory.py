@@ -1,0 +1,219 @@
+"""inventory_csv: the GPU inventory text the host's inventory parser reads."""
+
+from __future__ import annotations
+
+import math
+import random
+import struct
+
+import pytest
+
+from quorvane.injection import synthetic
+
+NAME = "NVIDIA H100 80GB HBM3"
+DRIVER = "550.90.07"
+
+
+def reference(count: int, name: str, temperature: float, driver: str) -> str:
+    """The inventory text built the slow, obvious way."""
+    temp = format(temperature, ".0f")
+    return "\n".join(
+        f"{i}, {name}, {temp}, {driver}, 00000000:{(0x1B + i) & 0xFF:02X}:00.0"
+        for i in range(max(count, 0))
+    )
+
+
+def bus_ids(text: str) -> list[str]:
+    return [row.rsplit(", ", 1)[1] for row in text.split("\n")]
+
+
+def test_healthy_inventory_text():
+    expected = (
+        "0, NVIDIA H100 80GB HBM3, 35, 550.90.07, 00000000:1B:00.0\n"
+        "1, NVIDIA H100 80GB HBM3, 35, 550.90.07, 00000000:1C:00.0\n"
+        "2, NVIDIA H100 80GB HBM3, 35, 550.90.07, 00000000:1D:00.0\n"
+        "3, NVIDIA H100 80GB HBM3, 35, 550.90.07, 00000000:1E:00.0\n"
+        "4, NVIDIA H100 80GB HBM3, 35, 550.90.07, 00000000:1F:00.0\n"
+        "5, NVIDIA H100 80GB HBM3, 35, 550.90.07, 00000000:20:00.0\n"
+        "6, NVIDIA H100 80GB HBM3, 35, 550.90.07, 00000000:21:00.0\n"
+        "7, NVIDIA H100 80GB HBM3, 35, 550.90.07, 00000000:22:00.0"
+    )
+    assert synthetic.inventory_csv(8, NAME, 35.0, DRIVER) == expected
+
+
+@pytest.mark.parametrize("count", [0, -1, -8, -(2**63), -(10**30)])
+def test_no_rows_is_the_empty_string(count):
+    assert synthetic.inventory_csv(count, NAME, 35.0, DRIVER) == ""
+
+
+def test_single_row_has_no_line_feed():
+    assert synthetic.inventory_csv(1, "g", 40.0, "d") == "0, g, 40, d, 00000000:1B:00.0"
+
+
+def test_bus_byte_wraps_modulo_256_and_keeps_two_digits():
+    ids = bus_ids(synthetic.inventory_csv(300, "g", 0.0, "d"))
+    assert len(ids) == 300
+    assert ids[0] == "00000000:1B:00.0"
+    assert ids[228] == "00000000:FF:00.0"
+    assert ids[229] == "00000000:00:00.0"
+    assert ids[229 + 0x0F] == "00000000:0F:00.0"
+    assert ids[229 + 0x10] == "00000000:10:00.0"
+    assert ids[256] == ids[0]
+    assert all(len(b) == 16 for b in ids)
+    assert ids == [f"00000000:{(27 + i) % 256:02X}:00.0" for i in range(300)]
+
+
+@pytest.mark.parametrize(
+    "count",
+    [
+        10,
+        11,
+        100,
+        101,
+        1000,
+        1001,
+        100_001,
+        pytest.param(1_000_001, marks=pytest.mark.slow),
+    ],
+)
+def test_index_column_across_digit_widths(count):
+    # The text for N rows is a prefix of the one for more rows, so the largest counts cover
+    # every smaller index; the small ones check where the text ends.
+    assert synthetic.inventory_csv(count, "g", 0.0, "d") == reference(count, "g", 0.0, "d")
+
+
+@pytest.mark.parametrize(
+    ("temperature", "text"),
+    [
+        (35.0, "35"),
+        (35.4, "35"),
+        (35.5, "36"),
+        (36.5, "36"),
+        (0.5, "0"),
+        (1.5, "2"),
+        (2.5, "2"),
+        (-2.5, "-2"),
+        (99.99, "100"),
+        (0.49999999999999994, "0"),
+        (0.0, "0"),
+        (-0.0, "-0"),
+        (-0.4, "-0"),
+        (-0.5, "-0"),
+        (-5e-324, "-0"),
+        (5e-324, "0"),
+        (1e15 + 0.5, "1000000000000000"),
+        (1e15 + 1.5, "1000000000000002"),
+        (999999999999999.5, "1000000000000000"),
+        (4503599627370495.5, "4503599627370496"),
+        (1e16 + 2, "10000000000000002"),
+        (1e20, "100000000000000000000"),
+        (-1e20, "-100000000000000000000"),
+        (2.0**70, "1180591620717411303424"),
+        (math.nan, "nan"),
+        (-math.nan, "nan"),
+        (math.inf, "inf"),
+        (-math.inf, "-inf"),
+    ],
+)
+def test_temperature_fixed_point_text(temperature, text):
+    row = synthetic.inventory_csv(1, "g", temperature, "d")
+    assert row == f"0, g, {text}, d, 00000000:1B:00.0"
+
+
+@pytest.mark.parametrize(
+    "temperature", [1e308, -1e308, 1.7976931348623157e308, 2.0**1000 + 2.0**948]
+)
+def test_huge_temperature_prints_every_digit_of_the_double(temperature):
+    # A whole double's exact value is its int value: every digit, no exponent.
+    row = synthetic.inventory_csv(1, "g", temperature, "d")
+    assert row == f"0, g, {int(temperature)}, d, 00000000:1B:00.0"
+
+
+def _temperature_sample() -> list[float]:
+    rng = random.Random(0x51A7)
+    values: list[float] = []
+    # Every bit pattern is a double: all exponents, subnormals, nans with payloads, both signs.
+    values += [
+        struct.unpack("<d", rng.getrandbits(64).to_bytes(8, "little"))[0] for _ in range(3000)
+    ]
+    # Halves, where ties go to the even neighbour, over the whole range of exact halves.
+    for _ in range(6000):
+        bound = 2 ** rng.randrange(1, 53)
+        k = rng.randrange(-bound, bound)
+        values += [k + 0.5, math.nextafter(k + 0.5, math.inf), math.nextafter(k + 0.5, -math.inf)]
+    # Around 1e15, where the text changes from one way of rounding to another.
+    for _ in range(3000):
+        v = 1e15 + rng.uniform(-1e3, 1e3)
+        values += [v, -v, math.floor(v) + 0.5, math.floor(v) - 0.5]
+    for e in range(40, 60):
+        values += [2.0**e, 2.0**e - 0.5, 2.0**e + 0.5, -(2.0**e) - 0.5]
+    values += [math.nextafter(1e15, 0.0), 1e15, math.nextafter(1e15, math.inf)]
+    # Ordinary temperatures and tiny magnitudes of both signs.
+    values += [rng.uniform(-300.0, 300.0) for _ in range(2000)]
+    values += [-rng.random() * 10.0 ** -rng.randrange(0, 320) for _ in range(500)]
+    values += [rng.random() * 10.0 ** rng.randrange(0, 309) for _ in range(500)]
+    values += [struct.unpack("<d", struct.pack("<Q", 0xFFF8_0000_0000_0001))[0]]
+    return values
+
+
+def test_temperature_agrees_with_the_interpreter_on_a_random_sample():
+    mismatches = []
+    for value in _temperature_sample():
+        got = synthetic.inventory_csv(1, "", value, "")
+        want = f"0, , {format(value, '.0f')}, , 00000000:1B:00.0"
+        if got != want:
+            mismatches.append((value.hex(), want, got))
+    assert mismatches == []
+
+
+@pytest.mark.parametrize(
+    ("name", "driver"),
+    [
+        ("", ""),
+        ("Tesla", "535.1"),
+        ("Café é", "ascii"),
+        ("ascii", "\xff\xe9"),
+        ("€ BMP 中文", "550"),
+        ("ascii", "ドライバ"),
+        ("😀 astral", "\U0010ffff"),
+        ("é", "😀"),
+        ("😀", "é"),
+        ("a, b", "c,d"),
+        ("line\nbreak", "\r\n"),
+        ("nul\x00inside", "tab\t"),
+        ("lone \ud800 surrogate", "\udfff"),
+    ],
+)
+def test_name_and_driver_are_copied_verbatim(name, driver):
+    assert synthetic.inventory_csv(3, name, -1.5, driver) == reference(3, name, -1.5, driver)
+
+
+def test_empty_name_leaves_an_empty_column():
+    assert synthetic.inventory_csv(1, "", 35.0, DRIVER).startswith("0, , 35, ")
+
+
+def test_long_texts_are_copied_whole():
+    name = "x" * 100_000 + "é"
+    driver = "😀" * 50_000
+    assert synthetic.inventory_csv(4, name, 1.0, driver) == reference(4, name, 1.0, driver)
+
+
+class Count(int):
+    def __str__(self):
+        return "not-a-number"
+
+
+@pytest.mark.parametrize(("count", "rows"), [(Count(3), 3), (True, 1), (False, 0), (2.9, 2)])
+def test_count_of_other_numeric_types(count, rows):
+    assert synthetic.inventory_csv(count, "g", 1.0, "d") == reference(rows, "g", 1.0, "d")
+
+
+def test_count_too_large_for_a_string_is_refused_at_once():
+    with pytest.raises(OverflowError, match=r"^join\(\) result is too long for a Python string$"):
+        synthetic.inventory_csv(10**30, "g", 0.0, "d")
+
+
+def test_count_whose_text_fits_but_cannot_be_allocated():
+    # About 3e18 characters: a valid length that no machine can allocate.
+    with pytest.raises(MemoryError):
+        synthetic.inventory_csv(10**17, "g", 0.0, "d")

@@ -1,0 +1,431 @@
+"""respond: probe recognition, effective parameters and the calls to the builders."""
+
+from __future__ import annotations
+
+import copy
+import math
+import types
+from collections.abc import Mapping
+
+import pytest
+from quorvane.provision.environment import CommandResult
+
+from quorvane.injection import synthetic
+
+INVENTORY = (
+    "nvidia-smi --query-gpu=index,name,temperature.gpu,driver_version,pci.bus_id"
+    " --format=csv,noheader,nounits"
+)
+DMESG = "dmesg | grep 'NVRM: Xid'"
+FILESYSTEM = "python3 -c 'import shutil; print(disk_free_pct)'"
+OTHER = "uptime"
+
+BASELINE = {
+    "gpu_name": "NVIDIA H100 80GB HBM3",
+    "gpu_count": 8,
+    "temperature_c": 35.0,
+    "driver": "550.90.07",
+    "xid_codes": (),
+    "disk_free_gb": 600.0,
+    "disk_free_pct": 70.0,
+}
+
+
+def inventory(rows: int, name="NVIDIA H100 80GB HBM3", temp="35", driver="550.90.07") -> str:
+    return "\n".join(
+        f"{i}, {name}, {temp}, {driver}, 00000000:{0x1B + i:02X}:00.0" for i in range(rows)
+    )
+
+
+def xid_line(code: str, ts: str = "12345.678000") -> str:
+    return f"[  {ts}] NVRM: Xid (PCI:0000:1b:00): {code}, pid=0, Channel 00000010"
+
+
+def fs_doc(free_gb: str, free_pct: str) -> str:
+    return (
+        f'{{"disk_free_gb": {free_gb}, "disk_free_pct": {free_pct}, '
+        f'"disk_total_gb": 1024.0, "inode_free_pct": 70.0}}'
+    )
+
+
+def ok(text: str) -> tuple:
+    return (["bash", "-lc", "<synthetic-injection>"], 0, text, "")
+
+
+def test_healthy_inventory_probe():
+    result = synthetic.respond(INVENTORY, {})
+    assert type(result) is CommandResult
+    assert result == ok(
+        "0, NVIDIA H100 80GB HBM3, 35, 550.90.07, 00000000:1B:00.0\n"
+        "1, NVIDIA H100 80GB HBM3, 35, 550.90.07, 00000000:1C:00.0\n"
+        "2, NVIDIA H100 80GB HBM3, 35, 550.90.07, 00000000:1D:00.0\n"
+        "3, NVIDIA H100 80GB HBM3, 35, 550.90.07, 00000000:1E:00.0\n"
+        "4, NVIDIA H100 80GB HBM3, 35, 550.90.07, 00000000:1F:00.0\n"
+        "5, NVIDIA H100 80GB HBM3, 35, 550.90.07, 00000000:20:00.0\n"
+        "6, NVIDIA H100 80GB HBM3, 35, 550.90.07, 00000000:21:00.0\n"
+        "7, NVIDIA H100 80GB HBM3, 35, 550.90.07, 00000000:22:00.0"
+    )
+
+
+def test_healthy_dmesg_and_filesystem_probes():
+    assert synthetic.respond(DMESG, {}) == ok("")
+    assert synthetic.respond(FILESYSTEM, {}) == ok(fs_doc("600.0", "70.0"))
+
+
+def test_fault_values_reach_the_builders():
+    params = {
+        "gpu_name": "A100",
+        "temperature_c": 91.5,
+        "driver": "535",
+        "xid_codes": [79, 48],
+        "disk_free_gb": 3,
+        "disk_free_pct": 0.5,
+    }
+    assert synthetic.respond(INVENTORY, params).stdout == inventory(8, "A100", "92", "535")
+    assert synthetic.respond(DMESG, params).stdout == (
+        xid_line("79") + "\n" + xid_line("48", "12346.678000")
+    )
+    assert synthetic.respond(FILESYSTEM, params).stdout == fs_doc("3.0", "0.5")
+
+
+@pytest.mark.parametrize(
+    ("params", "rows"),
+    [
+        ({"gpu_count_delta": -3}, 5),
+        ({"gpu_count_delta": -20}, 0),
+        ({"gpu_count_delta": -8}, 0),
+        ({"gpu_count_delta": 0}, 8),
+        ({"gpu_count_delta": 2.9}, 10),
+        ({"gpu_count_delta": "-1"}, 7),
+        ({"gpu_count_delta": True}, 9),
+        ({"gpu_count": 7.9}, 7),
+        ({"gpu_count": -3.9, "gpu_count_delta": 5}, 2),
+        ({"gpu_count": "6"}, 6),
+        ({"gpu_count": " 6 "}, 6),
+        ({"gpu_count": True}, 1),
+        ({"gpu_count": 0}, 0),
+        ({"gpu_count": -4}, 0),
+        ({"gpu_count": 10**30, "gpu_count_delta": 3 - 10**30}, 3),
+        ({"gpu_count": 2**64, "gpu_count_delta": -(2**64) + 1}, 1),
+        ({"gpu_count": 2**63 - 1, "gpu_count_delta": -(2**63) + 2}, 1),
+        ({"gpu_count": -(2**63), "gpu_count_delta": -(2**63)}, 0),
+    ],
+)
+def test_gpu_count_and_delta(params, rows):
+    assert synthetic.respond(INVENTORY, params) == ok(inventory(rows))
+
+
+@pytest.mark.parametrize(
+    ("params", "exc"),
+    [
+        ({"gpu_count": "x"}, ValueError),
+        ({"gpu_count": "7.5"}, ValueError),
+        ({"gpu_count": None}, TypeError),
+        ({"gpu_count": [8]}, TypeError),
+        ({"gpu_count": math.nan}, ValueError),
+        ({"gpu_count_delta": None}, TypeError),
+        ({"gpu_count_delta": "minus one"}, ValueError),
+        ({"gpu_count_delta": math.inf}, OverflowError),
+    ],
+)
+def test_gpu_count_conversion_errors(params, exc):
+    effective = {**BASELINE, **params}
+    with pytest.raises(exc) as want:
+        int(effective["gpu_count"]) + int(effective.get("gpu_count_delta", 0))
+    with pytest.raises(exc) as got:
+        synthetic.respond(INVENTORY, params)
+    assert str(got.value) == str(want.value)
+
+
+PARAMS = {"gpu_count": 1, "xid_codes": [79], "disk_free_gb": 5.0}
+ANSWERS = {
+    "inventory": ok(inventory(1)),
+    "dmesg": ok(xid_line("79")),
+    "filesystem": ok(fs_doc("5.0", "70.0")),
+    None: None,
+}
+
+
+@pytest.mark.parametrize(
+    ("command", "probe"),
+    [
+        (INVENTORY, "inventory"),
+        ("--query-gpu=index,name,temperature.gpu", "inventory"),
+        (DMESG, "dmesg"),
+        ("sudo dmesg -T|grep -E 'NVRM: Xid'", "dmesg"),
+        ("NVRM: Xid ... dmesg", "dmesg"),
+        (FILESYSTEM, "filesystem"),
+        ("disk_free_pct", "filesystem"),
+        ("grep 'NVRM: Xid' /var/log/kern.log", None),
+        ("grep 'NVRM: Xid' /var/log/kern.log; echo disk_free_pct", "filesystem"),
+        ("dmesg", None),
+        ("dmesg | grep Xid", None),
+        ("DMESG | grep 'NVRM: Xid'", None),
+        ("dmesg | grep 'nvrm: xid'", None),
+        (f"{DMESG}; {INVENTORY}", "inventory"),
+        (f"{FILESYSTEM}; {DMESG}", "dmesg"),
+        (f"{FILESYSTEM}; {DMESG}; {INVENTORY}", "inventory"),
+        ("nvidia-smi --query-gpu=index,name", None),
+        ("nvidia-smi --QUERY-GPU=index,name,temperature.gpu", None),
+        ("DISK_FREE_PCT", None),
+        (OTHER, None),
+        ("", None),
+    ],
+)
+def test_probe_recognition(command, probe):
+    assert synthetic.respond(command, PARAMS) == ANSWERS[probe]
+
+
+def test_params_and_baseline_are_unchanged():
+    healthy = synthetic.HEALTHY
+    before = copy.deepcopy(healthy)
+    codes = [79]
+    params = {"gpu_count": 2, "gpu_name": "X", "xid_codes": codes, "disk_free_pct": 1.0, "z": 0}
+    params_before = copy.copy(params)
+    for command in (INVENTORY, DMESG, FILESYSTEM, OTHER):
+        synthetic.respond(command, params)
+    assert synthetic.HEALTHY is healthy
+    assert list(healthy.items()) == list(before.items()) == list(BASELINE.items())
+    assert type(healthy["gpu_count"]) is int and type(healthy["xid_codes"]) is tuple
+    assert list(params.items()) == list(params_before.items())
+    assert params["xid_codes"] is codes and codes == [79]
+
+
+class Recorder:
+    def __init__(self, result):
+        self.result = result
+        self.calls = []
+
+    def __call__(self, *args, **kwargs):
+        self.calls.append((args, kwargs))
+        return self.result
+
+
+def test_xid_codes_object_reaches_dmesg_xid(monkeypatch):
+    recorder = Recorder("lines")
+    monkeypatch.setattr(synthetic, "dmesg_xid", recorder)
+    codes = [79, "not checked here"]
+    assert synthetic.respond(DMESG, {"xid_codes": codes}) == ok("lines")
+    [(args, kwargs)] = recorder.calls
+    assert kwargs == {}
+    assert len(args) == 1 and args[0] is codes
+
+
+def test_builders_get_the_values_unconverted(monkeypatch):
+    inventory_rec = Recorder("inv")
+    fs_rec = Recorder("fs")
+    monkeypatch.setattr(synthetic, "inventory_csv", inventory_rec)
+    monkeypatch.setattr(synthetic, "filesystem_json", fs_rec)
+    name, temp, drv, gb, pct = object(), "hot", b"drv", [1], None
+    params = {
+        "gpu_count": "3",
+        "gpu_name": name,
+        "temperature_c": temp,
+        "driver": drv,
+        "disk_free_gb": gb,
+        "disk_free_pct": pct,
+    }
+    assert synthetic.respond(INVENTORY, params) == ok("inv")
+    assert synthetic.respond(FILESYSTEM, params) == ok("fs")
+    [(args, kwargs)] = inventory_rec.calls
+    assert kwargs == {} and type(args[0]) is int and args[0] == 3
+    assert all(a is b for a, b in zip(args[1:], (name, temp, drv), strict=True))
+    [(args, kwargs)] = fs_rec.calls
+    assert kwargs == {} and args[0] is gb and args[1] is pct
+
+
+def test_ok_wraps_the_builder_result(monkeypatch):
+    text = "".join(["built", " text"])
+    sentinel = object()
+    ok_rec = Recorder(sentinel)
+    monkeypatch.setattr(synthetic, "inventory_csv", Recorder(text))
+    monkeypatch.setattr(synthetic, "_ok", ok_rec)
+    assert synthetic.respond(INVENTORY, {}) is sentinel
+    [(args, kwargs)] = ok_rec.calls
+    assert kwargs == {} and len(args) == 1 and args[0] is text
+
+
+def test_rebound_builder_result_reaches_the_real_ok(monkeypatch):
+    monkeypatch.setattr(synthetic, "filesystem_json", Recorder("{}"))
+    assert synthetic.respond(FILESYSTEM, {}) == ok("{}")
+    monkeypatch.setattr(synthetic, "filesystem_json", Recorder(None))
+    with pytest.raises(TypeError, match=r"^Argument 'stdout' has incorrect type"):
+        synthetic.respond(FILESYSTEM, {})
+
+
+def test_baseline_changed_in_place_is_seen(monkeypatch):
+    monkeypatch.setitem(synthetic.HEALTHY, "gpu_count", 2)
+    assert synthetic.respond(INVENTORY, {}) == ok(inventory(2))
+
+
+class ReadOnly(Mapping):
+    def __init__(self, data):
+        self.data = data
+
+    def __getitem__(self, key):
+        return self.data[key]
+
+    def __iter__(self):
+        return iter(self.data)
+
+    def __len__(self):
+        return len(self.data)
+
+
+class Overriding(dict):
+    """A dict subclass whose own methods say something other than its storage."""
+
+    def __iter__(self):
+        return iter(list(super().keys()))
+
+    def keys(self):
+        return list(super().keys())
+
+    def __getitem__(self, key):
+        return 2 if key == "gpu_count" else super().__getitem__(key)
+
+
+@pytest.mark.parametrize(
+    "healthy",
+    [
+        Overriding(BASELINE),
+        ReadOnly({**BASELINE, "gpu_count": 2}),
+        types.MappingProxyType({**BASELINE, "gpu_count": 2}),
+        list({**BASELINE, "gpu_count": 2}.items()),
+    ],
+)
+def test_baseline_that_is_not_a_dict_is_converted(monkeypatch, healthy):
+    monkeypatch.setattr(synthetic, "HEALTHY", healthy)
+    assert synthetic.respond(INVENTORY, {}) == ok(inventory(2))
+    assert synthetic.respond(INVENTORY, {"gpu_count": 1}) == ok(inventory(1))
+
+
+def test_baseline_none(monkeypatch):
+    monkeypatch.setattr(synthetic, "HEALTHY", None)
+    with pytest.raises(TypeError, match=r"^argument after \*\* must be a mapping, not NoneType$"):
+        synthetic.respond(OTHER, {})
+
+
+def test_baseline_no_dict_can_be_built_from(monkeypatch):
+    monkeypatch.setattr(synthetic, "HEALTHY", 5)
+    with pytest.raises(TypeError) as want:
+        dict(5)
+    with pytest.raises(TypeError) as got:
+        synthetic.respond(OTHER, {})
+    assert str(got.value) == str(want.value)
+
+
+def test_baseline_missing_fails_every_command(monkeypatch):
+    monkeypatch.delattr(synthetic, "HEALTHY")
+    with pytest.raises(NameError, match=r"^name 'HEALTHY' is not defined$"):
+        synthetic.respond(OTHER, {})
+
+
+def without(*keys: str) -> dict:
+    return {k: v for k, v in BASELINE.items() if k not in keys}
+
+
+@pytest.mark.parametrize(
+    ("command", "healthy", "params", "missing", "exc", "message"),
+    [
+        # _ok and the builder are resolved before the keys are read ...
+        (INVENTORY, without("gpu_name"), {}, ["_ok"], NameError, "name '_ok' is not defined"),
+        (INVENTORY, BASELINE, {}, ["_ok", "inventory_csv"], NameError, "name '_ok' is not defined"),
+        (
+            INVENTORY,
+            without("gpu_name"),
+            {},
+            ["inventory_csv"],
+            NameError,
+            "name 'inventory_csv' is not defined",
+        ),
+        (DMESG, without("xid_codes"), {}, ["_ok"], NameError, "name '_ok' is not defined"),
+        (DMESG, without("xid_codes"), {}, ["dmesg_xid"], NameError, "dmesg_xid"),
+        (FILESYSTEM, without("disk_free_gb"), {}, ["filesystem_json"], NameError, "filesystem_"),
+        # ... but after the GPU count has been worked out.
+        (INVENTORY, BASELINE, {"gpu_count": "x"}, ["_ok"], ValueError, "invalid literal"),
+        (INVENTORY, without("gpu_count"), {}, ["_ok"], KeyError, "'gpu_count'"),
+        # The keys are read in argument order.
+        (INVENTORY, without("gpu_name", "temperature_c", "driver"), {}, [], KeyError, "'gpu_name'"),
+        (INVENTORY, without("temperature_c", "driver"), {}, [], KeyError, "'temperature_c'"),
+        (INVENTORY, without("driver"), {}, [], KeyError, "'driver'"),
+        (DMESG, without("xid_codes"), {}, [], KeyError, "'xid_codes'"),
+        (FILESYSTEM, without("disk_free_gb", "disk_free_pct"), {}, [], KeyError, "'disk_free_gb'"),
+        (FILESYSTEM, without("disk_free_pct"), {}, [], KeyError, "'disk_free_pct'"),
+    ],
+)
+def test_order_of_lookups(monkeypatch, command, healthy, params, missing, exc, message):
+    monkeypatch.setattr(synthetic, "HEALTHY", healthy)
+    for name in missing:
+        monkeypatch.delattr(synthetic, name)
+    with pytest.raises(exc, match=message):
+        synthetic.respond(command, params)
+
+
+def test_key_supplied_by_params_needs_no_baseline_entry(monkeypatch):
+    monkeypatch.setattr(synthetic, "HEALTHY", without("gpu_name"))
+    assert synthetic.respond(INVENTORY, {"gpu_name": "G"}) == ok(inventory(8, "G"))
+
+
+def test_missing_builder_of_another_probe_does_not_matter(monkeypatch):
+    monkeypatch.delattr(synthetic, "filesystem_json")
+    monkeypatch.delattr(synthetic, "dmesg_xid")
+    assert synthetic.respond(INVENTORY, {"gpu_count": 1}) == ok(inventory(1))
+    assert synthetic.respond(OTHER, {}) is None
+
+
+def test_xid_constant_is_resolved_only_for_dmesg_commands(monkeypatch):
+    monkeypatch.delattr(synthetic, "DMESG_XID_PROBE")
+    assert synthetic.respond(OTHER, {}) is None
+    assert synthetic.respond(FILESYSTEM, {}) == ok(fs_doc("600.0", "70.0"))
+    with pytest.raises(NameError, match=r"^name 'DMESG_XID_PROBE' is not defined$"):
+        synthetic.respond("dmesg", {})
+
+
+def test_rebound_probe_constants_change_recognition(monkeypatch):
+    monkeypatch.setattr(synthetic, "INVENTORY_PROBE", "gpus?")
+    monkeypatch.setattr(synthetic, "DMESG_XID_PROBE", "kernel")
+    assert synthetic.respond("gpus?", {"gpu_count": 1}) == ok(inventory(1))
+    assert synthetic.respond("dmesg kernel", {"xid_codes": [5]}) == ok(xid_line("5"))
+    assert synthetic.respond(DMESG, {}) is None
+    assert synthetic.respond(INVENTORY, {}) is None
+
+
+@pytest.mark.parametrize(
+    ("name", "command"),
+    [
+        ("INVENTORY_PROBE", OTHER),
+        ("DMESG_XID_PROBE", "dmesg"),
+        ("FILESYSTEM_PROBE", OTHER),
+    ],
+)
+def test_probe_constant_that_is_not_a_str(monkeypatch, name, command):
+    monkeypatch.setattr(synthetic, name, 5)
+    with pytest.raises(TypeError) as want:
+        5 in command  # noqa: B015
+    with pytest.raises(TypeError) as got:
+        synthetic.respond(command, {})
+    assert str(got.value) == str(want.value)
+
+
+def test_later_probe_constants_are_not_tested_once_one_matches(monkeypatch):
+    monkeypatch.setattr(synthetic, "DMESG_XID_PROBE", 5)
+    monkeypatch.setattr(synthetic, "FILESYSTEM_PROBE", None)
+    assert synthetic.respond(INVENTORY, {"gpu_count": 1}) == ok(inventory(1))
+
+
+@pytest.mark.parametrize(
+    ("command", "params", "exc", "message"),
+    [
+        (INVENTORY, {"gpu_name": 7}, TypeError, "Argument 'gpu_name' has incorrect type"),
+        (INVENTORY, {"driver": None}, TypeError, "Argument 'driver' has incorrect type"),
+        (INVENTORY, {"temperature_c": "hot"}, TypeError, "must be real number, not str"),
+        (DMESG, {"xid_codes": 79}, TypeError, "not iterable"),
+        (DMESG, {"xid_codes": ["x"]}, ValueError, "invalid literal"),
+        (FILESYSTEM, {"disk_free_gb": None}, TypeError, "must be real number, not NoneType"),
+        (FILESYSTEM, {"disk_free_pct": 10**400}, OverflowError, "too large"),
+    ],
+)
+def test_builder_argument_errors_reach_the_caller(command, params, exc, message):
+    with pytest.raises(exc, match=message):
+        synthetic.respond(command, params)
