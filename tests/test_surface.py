@@ -1,0 +1,649 @@
+"""The module surface: namespace, constants, HEALTHY, function objects, name
+resolution at call time, and import behaviour (re-import, reload, failed imports, a second
+interpreter, a second module object)."""
+
+from __future__ import annotations
+
+import ctypes
+import importlib
+import inspect
+import json as json_module
+import sys
+import types
+import typing
+
+import pytest
+import quorvane.provision.environment as environment
+from _surface_support import (
+    FUNCTIONS,
+    HOST,
+    MODULE_NAME,
+    PARAMS,
+    Recorder,
+    builtin,
+    capi,
+    make_host_tree,
+    namespace,
+    run_python,
+)
+
+from quorvane.injection import synthetic
+
+IMPORT_SYSTEM_ATTRIBUTES = {
+    "__name__",
+    "__doc__",
+    "__spec__",
+    "__loader__",
+    "__file__",
+    "__package__",
+}
+NAMES = [
+    "json",
+    "Any",
+    "CommandResult",
+    "INVENTORY_PROBE",
+    "DMESG_XID_PROBE",
+    "FILESYSTEM_PROBE",
+    "HEALTHY",
+    "_ok",
+    "inventory_csv",
+    "dmesg_xid",
+    "filesystem_json",
+    "respond",
+    "apply_snapshot_overlay",
+]
+MODULE_DOC = (
+    "Synthetic payload builders for fault injection.\n"
+    "\n"
+    "Each builder fabricates output in the EXACT format the real check and monitoring\n"
+    "parsers expect, so an injected fault drives the genuine detection path rather\n"
+    "than a mock. No hardware is touched. The dispatcher matches on the distinctive\n"
+    "substring of the probe command ``run_node_shell`` was asked to run.\n"
+)
+DOCS = {
+    "_ok": "_ok(str stdout: str) -> CommandResult",
+    "inventory_csv": (
+        "inventory_csv(int gpu_count: int, str gpu_name: str, double temperature_c: float,"
+        " str driver: str) -> str\n"
+        "\n"
+        "index, name, temperature.gpu, driver_version, pci.bus_id (csv,noheader,nounits)."
+    ),
+    "dmesg_xid": (
+        "dmesg_xid(codes: Any) -> str\n"
+        "\n"
+        "Kernel-log XID lines parsed by ``Xid[^0-9]*([0-9]+)`` in _check_xid_events."
+    ),
+    "filesystem_json": (
+        "filesystem_json(double disk_free_gb: float, double disk_free_pct: float) -> str"
+    ),
+    "respond": (
+        "respond(str command: str, dict params: dict[str, Any]) -> CommandResult | None\n"
+        "\n"
+        "Return a synthetic CommandResult for a recognized probe, else ``None``.\n"
+        "\n"
+        "``params`` is the healthy baseline merged with the active fault's overlay.\n"
+        "Returning ``None`` lets ``run_node_shell`` fall through to its normal path."
+    ),
+    "apply_snapshot_overlay": (
+        "apply_snapshot_overlay(list snapshots: list[dict[str, Any]], dict overlay:"
+        " dict[str, Any]) -> list[dict[str, Any]]\n"
+        "\n"
+        "Merge a fault's snapshot overlay into each GPU telemetry snapshot.\n"
+        "\n"
+        "Feeds the live monitoring loop (``_hardware_telemetry_loop``) the same fields\n"
+        "it reads from NVML: temperature_c, gpu_lost, throttle_reasons, ecc counters."
+    ),
+}
+ANNOTATIONS = {
+    "_ok": [("stdout", "str"), ("return", "CommandResult")],
+    "inventory_csv": [
+        ("gpu_count", "int"),
+        ("gpu_name", "str"),
+        ("temperature_c", "float"),
+        ("driver", "str"),
+        ("return", "str"),
+    ],
+    "dmesg_xid": [("codes", "Any"), ("return", "str")],
+    "filesystem_json": [("disk_free_gb", "float"), ("disk_free_pct", "float"), ("return", "str")],
+    "respond": [
+        ("command", "str"),
+        ("params", "dict[str, Any]"),
+        ("return", "CommandResult | None"),
+    ],
+    "apply_snapshot_overlay": [
+        ("snapshots", "list[dict[str, Any]]"),
+        ("overlay", "dict[str, Any]"),
+        ("return", "list[dict[str, Any]]"),
+    ],
+}
+INVENTORY_COMMAND = "nvidia-smi --query-gpu=index,name,temperature.gpu --format=csv"
+
+
+# --- namespace, constants, baseline ------------------------------------------------------------
+
+
+def _keys():
+    # eval() with the namespace as globals (typing.get_type_hints does that) inserts
+    # __builtins__; that is the host's doing, not the module's.
+    return [k for k in vars(synthetic) if k != "__builtins__"]
+
+
+def test_namespace_holds_the_import_attributes_then_the_thirteen_names_in_order(tmp_path):
+    # In a fresh interpreter: in this one, other tests delete and re-add names (monkeypatch),
+    # which moves them to the end of the namespace.
+    keys = run_python(
+        """
+        import json, quorvane.injection.synthetic as m
+        print(json.dumps(list(vars(m))))
+        """,
+        [HOST],
+        tmp_path,
+    )
+    assert set(keys[: len(IMPORT_SYSTEM_ATTRIBUTES)]) == IMPORT_SYSTEM_ATTRIBUTES
+    assert keys[len(IMPORT_SYSTEM_ATTRIBUTES) :] == NAMES
+
+
+def test_namespace_holds_exactly_these_names():
+    assert set(_keys()) == IMPORT_SYSTEM_ATTRIBUTES | set(NAMES)
+
+
+def test_import_attributes_come_from_the_spec():
+    spec = synthetic.__spec__
+    assert synthetic.__name__ == MODULE_NAME == spec.name
+    assert synthetic.__package__ == "quorvane.injection"
+    assert synthetic.__file__ == spec.origin
+    assert synthetic.__loader__ is spec.loader
+    assert not hasattr(synthetic, "__path__")  # not a package
+    assert sys.modules[MODULE_NAME] is synthetic
+
+
+def test_module_doc_text():
+    assert synthetic.__doc__ == MODULE_DOC
+
+
+def test_imported_names_are_the_hosts_objects():
+    assert synthetic.json is sys.modules["json"] is json_module
+    assert synthetic.Any is typing.Any
+    assert synthetic.CommandResult is environment.CommandResult
+
+
+@pytest.mark.parametrize(
+    ("name", "value"),
+    [
+        ("INVENTORY_PROBE", "--query-gpu=index,name,temperature.gpu"),
+        ("DMESG_XID_PROBE", "NVRM: Xid"),
+        ("FILESYSTEM_PROBE", "disk_free_pct"),
+    ],
+)
+def test_probe_constants(name, value):
+    constant = getattr(synthetic, name)
+    assert type(constant) is str
+    assert constant == value
+
+
+def test_filesystem_probe_is_the_baseline_key():
+    assert synthetic.FILESYSTEM_PROBE in synthetic.HEALTHY
+    assert synthetic.FILESYSTEM_PROBE == list(synthetic.HEALTHY)[6]
+
+
+def test_healthy_baseline_entries_order_and_exact_types():
+    assert type(synthetic.HEALTHY) is dict
+    assert [(k, type(v), v) for k, v in synthetic.HEALTHY.items()] == [
+        ("gpu_name", str, "NVIDIA H100 80GB HBM3"),
+        ("gpu_count", int, 8),
+        ("temperature_c", float, 35.0),
+        ("driver", str, "550.90.07"),
+        ("xid_codes", tuple, ()),
+        ("disk_free_gb", float, 600.0),
+        ("disk_free_pct", float, 70.0),
+    ]
+    assert "gpu_count_delta" not in synthetic.HEALTHY
+
+
+# --- the function objects ----------------------------------------------------------------------
+
+
+@pytest.mark.parametrize("name", FUNCTIONS)
+def test_function_names_and_module(name):
+    f = getattr(synthetic, name)
+    assert callable(f)
+    assert f.__name__ == name and type(f.__name__) is str
+    assert f.__qualname__ == name and type(f.__qualname__) is str
+    assert f.__module__ == MODULE_NAME
+
+
+@pytest.mark.parametrize("name", FUNCTIONS)
+def test_function_doc_text(name):
+    assert getattr(synthetic, name).__doc__ == DOCS[name]
+
+
+@pytest.mark.parametrize("name", FUNCTIONS)
+def test_function_annotations_are_strings_in_parameter_order(name):
+    annotations = getattr(synthetic, name).__annotations__
+    assert type(annotations) is dict
+    assert list(annotations.items()) == ANNOTATIONS[name]
+    assert all(type(k) is str and type(v) is str for k, v in annotations.items())
+
+
+@pytest.mark.parametrize("name", FUNCTIONS)
+def test_function_globals_is_the_module_namespace(name):
+    assert getattr(synthetic, name).__globals__ is vars(synthetic)
+
+
+@pytest.mark.parametrize("name", FUNCTIONS)
+def test_inspect_signature(name):
+    sig = inspect.signature(getattr(synthetic, name))
+    params = list(sig.parameters.values())
+    assert [p.name for p in params] == list(PARAMS[name])
+    assert all(p.kind is inspect.Parameter.POSITIONAL_OR_KEYWORD for p in params)
+    assert all(p.default is inspect.Parameter.empty for p in params)
+    assert [(p.name, p.annotation) for p in params] + [
+        ("return", sig.return_annotation)
+    ] == ANNOTATIONS[name]
+
+
+@pytest.mark.parametrize("name", FUNCTIONS)
+def test_annotation_strings_resolve_in_the_module_namespace(name):
+    # Every name the annotation strings use is bound in the namespace or the builtins.
+    with namespace():  # get_type_hints() leaves __builtins__ in the globals it evaluates in
+        hints = typing.get_type_hints(getattr(synthetic, name))
+    assert list(hints) == [k for k, _ in ANNOTATIONS[name]]
+    expected = {
+        "_ok": {"stdout": str, "return": environment.CommandResult},
+        "inventory_csv": {
+            "gpu_count": int,
+            "gpu_name": str,
+            "temperature_c": float,
+            "driver": str,
+            "return": str,
+        },
+        "dmesg_xid": {"codes": typing.Any, "return": str},
+        "filesystem_json": {"disk_free_gb": float, "disk_free_pct": float, "return": str},
+        "respond": {
+            "command": str,
+            "params": dict[str, typing.Any],
+            "return": environment.CommandResult | None,
+        },
+        "apply_snapshot_overlay": {
+            "snapshots": list[dict[str, typing.Any]],
+            "overlay": dict[str, typing.Any],
+            "return": list[dict[str, typing.Any]],
+        },
+    }[name]
+    assert hints == expected
+
+
+# --- name resolution at call time --------------------------------------------------------------
+
+
+def test_rebinding_command_result_changes_ok_at_every_call():
+    first, second = Recorder("first"), Recorder("second")
+    with namespace() as ns:
+        ns["CommandResult"] = first
+        assert synthetic._ok("a") == "first"
+        ns["CommandResult"] = second
+        assert synthetic._ok("b") == "second"
+    assert len(first.calls) == 1 and len(second.calls) == 1
+    assert type(synthetic._ok("c")) is environment.CommandResult
+
+
+def test_deleted_command_result_raises_name_error():
+    with namespace() as ns:
+        del ns["CommandResult"]
+        with pytest.raises(NameError) as info:
+            synthetic._ok("x")
+    assert str(info.value) == "name 'CommandResult' is not defined"
+
+
+def test_builtins_are_searched_after_the_namespace():
+    in_builtins, in_namespace = Recorder("builtins"), Recorder("namespace")
+    with namespace() as ns, builtin("CommandResult", in_builtins):
+        ns["CommandResult"] = in_namespace
+        assert synthetic._ok("x") == "namespace"  # namespace first
+        del ns["CommandResult"]
+        assert synthetic._ok("y") == "builtins"  # then the builtins
+    assert in_builtins.calls == [((["bash", "-lc", "<synthetic-injection>"], 0, "y", ""), {})]
+
+
+def test_builtins_fallback_for_json_and_healthy():
+    class FakeJson:
+        @staticmethod
+        def dumps(obj, **kwargs):
+            return "from builtins"
+
+    healthy = {**synthetic.HEALTHY, "gpu_count": 1}
+    with namespace() as ns, builtin("json", FakeJson), builtin("HEALTHY", healthy):
+        del ns["json"], ns["HEALTHY"]
+        assert synthetic.filesystem_json(1.0, 2.0) == "from builtins"
+        assert synthetic.respond(INVENTORY_COMMAND, {}).stdout.count("\n") == 0  # one row
+
+
+@pytest.mark.parametrize(
+    ("name", "call"),
+    [
+        ("CommandResult", lambda m: m._ok("x")),
+        ("json", lambda m: m.filesystem_json(1.0, 2.0)),
+        ("HEALTHY", lambda m: m.respond("ls", {})),
+        ("INVENTORY_PROBE", lambda m: m.respond("ls", {})),
+        ("DMESG_XID_PROBE", lambda m: m.respond("dmesg", {})),
+        ("FILESYSTEM_PROBE", lambda m: m.respond("ls", {})),
+        ("_ok", lambda m: m.respond(INVENTORY_COMMAND, {})),
+        ("inventory_csv", lambda m: m.respond(INVENTORY_COMMAND, {})),
+        ("dmesg_xid", lambda m: m.respond("dmesg | grep 'NVRM: Xid'", {})),
+        ("filesystem_json", lambda m: m.respond("df; echo disk_free_pct", {})),
+    ],
+)
+def test_each_resolved_name_is_looked_up_when_used(name, call):
+    assert not hasattr(__import__("builtins"), name)
+    with namespace() as ns:
+        del ns[name]
+        with pytest.raises(NameError) as info:
+            call(synthetic)
+    assert str(info.value) == f"name '{name}' is not defined"
+    call(synthetic)  # restored: works again
+
+
+def test_functions_without_resolved_names_run_on_an_empty_namespace():
+    inventory_csv = synthetic.inventory_csv
+    dmesg_xid = synthetic.dmesg_xid
+    apply_snapshot_overlay = synthetic.apply_snapshot_overlay
+    with namespace() as ns:
+        for name in NAMES:
+            del ns[name]
+        assert inventory_csv(1, "n", 1.0, "d") == "0, n, 1, d, 00000000:1B:00.0"
+        assert dmesg_xid([79]).endswith("79, pid=0, Channel 00000010")
+        assert apply_snapshot_overlay([{}], {"a": 1}) == [{"a": 1}]
+
+
+# --- import behaviour in this process ----------------------------------------------------------
+
+
+def test_second_import_and_reload_give_the_same_object_and_keep_host_bindings():
+    replaced = {**synthetic.HEALTHY, "gpu_count": 3}
+    saved = sys.modules[MODULE_NAME]
+    with namespace() as ns:
+        ns["HEALTHY"] = replaced
+        order = _keys()
+        del sys.modules[MODULE_NAME]
+        try:
+            again = importlib.import_module(MODULE_NAME)
+        finally:
+            sys.modules[MODULE_NAME] = saved
+        assert again is synthetic
+        from quorvane.injection import synthetic as via_package
+
+        assert via_package is synthetic
+        assert importlib.reload(synthetic) is synthetic
+        assert synthetic.HEALTHY is replaced
+        assert _keys() == order
+        assert synthetic.respond(INVENTORY_COMMAND, {}).stdout.count("\n") == 2  # three rows
+
+
+def _module_def_api():
+    api = capi()
+    api.PyModule_GetDef.restype = ctypes.c_void_p
+    api.PyModule_GetDef.argtypes = [ctypes.py_object]
+    api.PyModule_ExecDef.restype = ctypes.c_int
+    api.PyModule_ExecDef.argtypes = [ctypes.py_object, ctypes.c_void_p]
+    return api
+
+
+def test_execute_step_on_another_module_object_raises_runtime_error():
+    # Once loaded, the create step hands back the existing object for every spec, so Python's
+    # import API cannot produce a second module object any more; the execute step is reached
+    # directly through the C API instead (test_second_module_object_in_a_fresh_process does it
+    # through importlib).
+    api = _module_def_api()
+    module_def = api.PyModule_GetDef(synthetic)
+    assert module_def
+    with namespace():
+        with pytest.raises(RuntimeError) as info:
+            api.PyModule_ExecDef(types.ModuleType("other"), module_def)
+        assert str(info.value) == (
+            "Module 'synthetic' has already been imported. Re-initialisation is not supported."
+        )
+        before = dict(vars(synthetic))
+        assert api.PyModule_ExecDef(synthetic, module_def) == 0  # its own object: nothing happens
+        assert dict(vars(synthetic)) == before
+
+
+# --- import behaviour in fresh interpreters ----------------------------------------------------
+
+
+def test_second_module_object_in_a_fresh_process(tmp_path):
+    out = run_python(
+        """
+        import importlib.util, json, sys
+        NAME = "quorvane.injection.synthetic"
+        out = {}
+        spec = importlib.util.find_spec(NAME)
+        a = importlib.util.module_from_spec(spec)
+        b = importlib.util.module_from_spec(spec)
+        out["distinct"] = a is not b
+        out["registered_before_exec"] = NAME in sys.modules
+        spec.loader.exec_module(a)
+        out["registered_by_exec"] = sys.modules.get(NAME) is a
+        try:
+            spec.loader.exec_module(b)
+            out["second"] = None
+        except BaseException as e:
+            out["second"] = [type(e).__name__, str(e)]
+        out["b_names"] = [k for k in vars(b) if not k.startswith("__")]
+        spec.loader.exec_module(a)
+        out["a_ok"] = a._ok("x").stdout
+        other = importlib.util.spec_from_file_location("elsewhere.synthetic", spec.origin)
+        out["create_returns_existing"] = importlib.util.module_from_spec(other) is a
+        print(json.dumps(out))
+        """,
+        [HOST],
+        tmp_path,
+    )
+    assert out == {
+        "distinct": True,
+        "registered_before_exec": False,
+        "registered_by_exec": True,
+        "second": [
+            "RuntimeError",
+            "Module 'synthetic' has already been imported. Re-initialisation is not supported.",
+        ],
+        "b_names": [],
+        "a_ok": "x",
+        "create_returns_existing": True,
+    }
+
+
+_ATTEMPT = """
+    import importlib, importlib.util, json, sys
+    NAME = "quorvane.injection.synthetic"
+    out = {}
+
+    def attempt():
+        try:
+            importlib.import_module(NAME)
+            return None
+        except BaseException as e:
+            return [type(e).__name__, str(e)]
+
+    def left_behind():
+        import quorvane.injection
+        return [NAME in sys.modules, hasattr(quorvane.injection, "synthetic")]
+"""
+
+
+def test_missing_command_result_fails_the_import_and_a_retry_succeeds(tmp_path):
+    tree = make_host_tree(tmp_path / "tree", "SOMETHING_ELSE = 1\n")
+    out = run_python(
+        _ATTEMPT
+        + """
+    out["first"] = attempt()
+    out["first_left"] = left_behind()
+    # the same failure through the create and execute steps alone: the execute step itself
+    # entered the registry, and takes its entry back out
+    spec = importlib.util.find_spec(NAME)
+    failed = importlib.util.module_from_spec(spec)
+    try:
+        spec.loader.exec_module(failed)
+        out["manual"] = None
+    except BaseException as e:
+        out["manual"] = [type(e).__name__, str(e)]
+    out["manual_left"] = left_behind()
+
+    class CommandResult:
+        def __init__(self, *args):
+            self.args = args
+
+    sys.modules["quorvane.provision.environment"].CommandResult = CommandResult
+    out["retry"] = attempt()
+    m = sys.modules[NAME]
+    out["retry_left"] = left_behind()
+    out["fresh_object"] = m is not failed
+    out["names"] = [k for k in vars(m) if not k.startswith("__")]
+    out["command_result"] = m.CommandResult is CommandResult
+    out["ok_args"] = list(m._ok("x").args)
+    print(json.dumps(out))
+    """,
+        [tree],
+        tmp_path,
+    )
+    message = "cannot import name CommandResult"  # "%S" inserts str(), not repr()
+    assert out == {
+        "first": ["ImportError", message],
+        "first_left": [False, False],
+        "manual": ["ImportError", message],
+        "manual_left": [False, False],
+        "retry": None,
+        "retry_left": [True, True],
+        "fresh_object": True,
+        "names": NAMES,
+        "command_result": True,
+        "ok_args": [["bash", "-lc", "<synthetic-injection>"], 0, "x", ""],
+    }
+
+
+def test_failing_environment_import_passes_through_and_a_retry_succeeds(tmp_path):
+    tree = make_host_tree(
+        tmp_path / "tree",
+        "import builtins\n"
+        "builtins.environment_error = RuntimeError('environment unavailable')\n"
+        "raise builtins.environment_error\n",
+    )
+    environment_file = tree / "quorvane" / "provision" / "environment.py"
+    out = run_python(
+        _ATTEMPT
+        + f"""
+    import builtins
+    try:
+        importlib.import_module(NAME)
+        out["first"] = None
+    except BaseException as e:
+        out["first"] = [type(e).__name__, str(e), e is builtins.environment_error]
+    out["first_left"] = left_behind()
+    with open({str(environment_file)!r}, "w") as f:
+        f.write("class CommandResult(tuple):\\n    pass\\n")
+    importlib.invalidate_caches()
+    out["retry"] = attempt()
+    m = sys.modules[NAME]
+    out["command_result"] = (
+        m.CommandResult is sys.modules["quorvane.provision.environment"].CommandResult
+    )
+    print(json.dumps(out))
+    """,
+        [tree],
+        tmp_path,
+    )
+    assert out == {
+        "first": ["RuntimeError", "environment unavailable", True],
+        "first_left": [False, False],
+        "retry": None,
+        "command_result": True,
+    }
+
+
+def test_registered_submodule_stands_in_for_a_missing_attribute(tmp_path):
+    tree = make_host_tree(tmp_path / "tree", "SOMETHING_ELSE = 1\n")
+    out = run_python(
+        _ATTEMPT
+        + """
+    import types
+    stand_in = types.ModuleType("quorvane.provision.environment.CommandResult")
+    sys.modules["quorvane.provision.environment.CommandResult"] = stand_in
+    out["import"] = attempt()
+    out["is_submodule"] = sys.modules[NAME].CommandResult is stand_in
+    print(json.dumps(out))
+    """,
+        [tree],
+        tmp_path,
+    )
+    assert out == {"import": None, "is_submodule": True}
+
+
+def test_typing_without_any_fails_the_import_and_a_retry_succeeds(tmp_path):
+    out = run_python(
+        _ATTEMPT
+        + """
+    import typing
+    import quorvane.injection
+    saved = typing.Any
+    del typing.Any
+    out["first"] = attempt()
+    out["first_left"] = left_behind()
+    typing.Any = saved
+    out["retry"] = attempt()
+    out["any"] = sys.modules[NAME].Any is saved
+    print(json.dumps(out))
+    """,
+        [HOST],
+        tmp_path,
+    )
+    assert out == {
+        "first": ["ImportError", "cannot import name Any"],
+        "first_left": [False, False],
+        "retry": None,
+        "any": True,
+    }
+
+
+_SUBINTERPRETER_CODE = """
+import sys
+try:
+    import quorvane.injection.synthetic
+    r = "imported"
+except BaseException as e:
+    r = type(e).__name__ + ": " + str(e)
+with open("sub.txt", "w") as f:
+    f.write(r + "|" + str("quorvane.injection.synthetic" in sys.modules))
+"""
+
+
+def test_import_in_a_second_interpreter_is_refused(tmp_path):
+    pytest.importorskip("_testcapi")
+    out = run_python(
+        f"""
+        import importlib, json, sys, _testcapi
+        import quorvane.injection.synthetic as m
+        out = {{"rc": [], "sub": []}}
+        for _ in range(2):
+            out["rc"].append(_testcapi.run_in_subinterp({_SUBINTERPRETER_CODE!r}))
+            out["sub"].append(open("sub.txt").read())
+        out["main_registry"] = sys.modules["quorvane.injection.synthetic"] is m
+        out["main_ok"] = m._ok("x").stdout
+        command = "nvidia-smi --query-gpu=index,name,temperature.gpu"
+        out["main_rows"] = m.respond(command, {{}}).stdout.count("\\n") + 1
+        out["main_reload"] = importlib.reload(m) is m
+        print(json.dumps(out))
+        """,
+        [HOST],
+        tmp_path,
+    )
+    refused = (
+        "ImportError: Interpreter change detected - this module can only be loaded into one"
+        " interpreter per process.|False"
+    )
+    assert out == {
+        "rc": [0, 0],
+        "sub": [refused, refused],
+        "main_registry": True,
+        "main_ok": "x",
+        "main_rows": 8,
+        "main_reload": True,
+    }
