@@ -1,0 +1,702 @@
+"""Differential fuzzing: the extension against the model of tests/fuzz_model.py.
+
+Each example is one call of one of the six functions: its arguments (texts of every character
+width, ints of any size, floats with their special values, subclasses of the built-in types,
+objects with their own conversions, containers and iterables of many kinds), the way they are
+passed (by position, by keyword in any order, under right, wrong, duplicate and non-string
+names, too many or too few) and the way the call is made (an ordinary call, ``**`` of a dict or
+of another mapping, the type's ``__call__`` slot, or a native vectorcall or ``PyObject_Call``
+through ctypes). The call is made once on the extension and once on the model, each with its
+own freshly built argument objects, and both must end alike: equal results, or the same
+exception type and message, with the subclass note on both or on neither. Every call must also
+leave its argument containers and ``HEALTHY`` as they were.
+
+Example counts come from HYPOTHESIS_PROFILE: "ci" (the default) runs a bounded number per
+function, "long" runs FUZZ_EXAMPLES per function (tools/fuzz-long). Failures print a
+reproduction blob.
+"""
+
+from __future__ import annotations
+
+import collections
+import ctypes
+import math
+import os
+import types
+from collections.abc import Mapping
+from dataclasses import dataclass
+
+import fuzz_model as model
+import pytest
+from fuzz_model import SIGNATURES
+from hypothesis import HealthCheck, event, given, reject, settings
+from hypothesis import strategies as st
+from quorvane.provision.environment import CommandResult
+
+from quorvane.injection import synthetic
+
+_PROFILES = {
+    "ci": {"max_examples": 200},
+    "long": {"max_examples": int(os.environ.get("FUZZ_EXAMPLES", "20000"))},
+}
+FUZZ = settings(
+    **_PROFILES.get(os.environ.get("HYPOTHESIS_PROFILE", "ci"), _PROFILES["ci"]),
+    deadline=None,
+    database=None,
+    print_blob=True,
+    suppress_health_check=[HealthCheck.too_slow, HealthCheck.data_too_large],
+)
+
+
+# ---------------------------------------------------------------------------------------------
+# Argument objects
+
+
+def show(x):
+    """repr() that also copes with ints too long for a decimal text."""
+    if isinstance(x, list | tuple):
+        inner = ", ".join(map(show, x))
+        return f"[{inner}]" if isinstance(x, list) else f"({inner}{',' if len(x) == 1 else ''})"
+    try:
+        return repr(x)
+    except ValueError:
+        return f"<int of {x.bit_length()} bits>"
+
+
+class Fresh:
+    """An argument built anew for each side of the comparison (containers, iterators)."""
+
+    __slots__ = ("label", "make")
+
+    def __init__(self, label, make):
+        self.label = label
+        self.make = make
+
+    def __repr__(self):
+        return self.label
+
+
+def build(x):
+    return x.make() if isinstance(x, Fresh) else x
+
+
+def fresh(kind, items, label=None):
+    """A container of type ``kind`` holding ``items`` (recipes), built per side."""
+    return Fresh(label or f"{kind.__name__}({show(items)})", lambda: kind(map(build, items)))
+
+
+def fresh_dict(kind, pairs):
+    """A mapping of type ``kind`` made from a dict of ``pairs`` (recipes), built per side."""
+    return Fresh(
+        f"{kind.__name__}({show(pairs)})", lambda: kind({build(k): build(v) for k, v in pairs})
+    )
+
+
+def defaultdict_of(d):
+    return collections.defaultdict(int, d)
+
+
+def mappingproxy_of(d):
+    return types.MappingProxyType(d)
+
+
+def _str_repr(self):
+    return f"{type(self).__name__}({str.__repr__(self)})"
+
+
+class StrSub(str):
+    __repr__ = _str_repr
+
+
+class StrShadow(str):
+    """Prints as something else: a message must show the characters, not ``str()``."""
+
+    __repr__ = _str_repr
+
+    def __str__(self):
+        return "shadow"
+
+    def __format__(self, format_spec):
+        return "shadow"
+
+
+class EqAll(str):
+    """A keyword name equal to every parameter name."""
+
+    __hash__ = str.__hash__
+    __repr__ = _str_repr
+
+    def __eq__(self, other):
+        return True
+
+    def __ne__(self, other):
+        return False
+
+
+class EqRaises(str):
+    """A keyword name whose comparison fails."""
+
+    __hash__ = str.__hash__
+    __repr__ = _str_repr
+
+    def __eq__(self, other):
+        raise LookupError(f"compared {str.__str__(self)!r}")
+
+
+def _number_repr(self):
+    return f"{type(self).__name__}({type(self).__mro__[1].__repr__(self)})"
+
+
+class IntSub(int):
+    __repr__ = _number_repr
+
+
+class IntSubOwnInt(int):
+    """Converts to a different int than it holds."""
+
+    __repr__ = _number_repr
+
+    def __int__(self):
+        return int.__int__(self) + 1
+
+
+class FloatSub(float):
+    __repr__ = _number_repr
+
+
+class FloatSubOwnFloat(float):
+    """Converts to a different float than it holds."""
+
+    __repr__ = _number_repr
+
+    def __float__(self):
+        return float.__float__(self) + 1.0
+
+
+class DictSub(dict):
+    pass
+
+
+class ListSub(list):
+    pass
+
+
+class _Conv:
+    def __init__(self, v):
+        self.v = v
+
+    def __repr__(self):
+        return f"{type(self).__name__}({show(self.v)})"
+
+
+class Index(_Conv):
+    def __index__(self):
+        return self.v
+
+
+class IntOnly(_Conv):
+    def __int__(self):
+        return self.v
+
+
+class FloatOnly(_Conv):
+    def __float__(self):
+        return self.v
+
+
+class TruncOnly(_Conv):
+    def __trunc__(self):
+        return self.v
+
+
+class Failing(_Conv):
+    """Every conversion raises."""
+
+    def _fail(self):
+        raise LookupError(f"no conversion for {self.v!r}")
+
+    __index__ = __int__ = __float__ = _fail
+
+
+class KwMapping(Mapping):
+    """A non-dict mapping for ``**``."""
+
+    def __init__(self, d):
+        self._d = d
+
+    def __getitem__(self, key):
+        return self._d[key]
+
+    def __iter__(self):
+        return iter(self._d)
+
+    def __len__(self):
+        return len(self._d)
+
+
+class Pairs(Mapping):
+    """A mapping snapshot that is not a dict."""
+
+    def __init__(self, pairs):
+        self._d = dict(pairs)
+
+    def __getitem__(self, key):
+        return self._d[key]
+
+    def __iter__(self):
+        return iter(self._d)
+
+    def __len__(self):
+        return len(self._d)
+
+    def __repr__(self):
+        return f"Pairs({show(list(self._d.items()))})"
+
+
+class FalseButIterable:
+    """False under the truth test: must not be walked."""
+
+    def __len__(self):
+        return 0
+
+    def __iter__(self):
+        raise AssertionError("walked although false")
+
+
+class RaisingTruth:
+    def __bool__(self):
+        raise LookupError("no truth value")
+
+
+def raising_after(items):
+    def gen():
+        yield from map(build, items)
+        raise LookupError("iteration failed")
+
+    return Fresh(f"raising_after({show(items)})", gen)
+
+
+def generator(items):
+    return Fresh(f"gen({show(items)})", lambda: (build(i) for i in items))
+
+
+# ---------------------------------------------------------------------------------------------
+# Strategies
+
+NAN = math.nan
+
+TEXTS = st.one_of(
+    st.just(""),
+    st.text(st.characters(max_codepoint=0x7F), max_size=12),
+    st.text(st.characters(min_codepoint=0x80, max_codepoint=0xFF), max_size=12),
+    st.text(st.characters(max_codepoint=0xFFFF, exclude_categories=()), max_size=12),
+    st.text(st.characters(min_codepoint=0x10000), max_size=12),
+    st.text(max_size=12),
+)
+STR_SUBS = TEXTS.flatmap(lambda t: st.sampled_from([StrSub(t), StrShadow(t)]))
+
+_BIG = [2**31, 2**63 - 1, 2**63, 2**64, 10**308, 2**1024, 10**4300]
+INTS = st.one_of(
+    st.integers(-300, 300),
+    st.integers(),
+    st.integers(-(2**300), 2**300),
+    st.sampled_from(_BIG + [-v for v in _BIG] + [-1, 0, 1]),
+)
+FLOATS = st.one_of(
+    st.floats(),
+    st.sampled_from(
+        [0.0, -0.0, NAN, -NAN, math.inf, -math.inf, 0.5, -0.5, 1.5, 2.5, -0.4, 35.4, 35.5]
+        + [36.5, 99.99, 1e16, 1e-5, 9.999e-5, 5e-324, 1.7976931348623157e308, -1.0, 1e20]
+    ),
+)
+SMALL_FLOATS = st.floats(-300, 300)
+REAL_NUMBERS = st.one_of(
+    st.builds(Index, INTS),
+    st.builds(IntOnly, INTS),
+    st.builds(FloatOnly, FLOATS),
+    st.builds(TruncOnly, INTS),
+    st.builds(Failing, st.integers(0, 9)),
+    st.builds(IntOnly, st.just("7")),
+    st.builds(FloatOnly, st.sampled_from([7, "7", None])),
+    st.builds(IntSub, INTS),
+    st.builds(IntSubOwnInt, INTS),
+    st.builds(FloatSub, FLOATS),
+    st.builds(FloatSubOwnFloat, FLOATS),
+    st.decimals(allow_nan=True, allow_infinity=True),
+    st.fractions(),
+)
+NUMBERS = st.one_of(REAL_NUMBERS, st.complex_numbers(max_magnitude=1e6))
+CLASS_NAMES = st.text(
+    st.characters(exclude_categories=("Cs",), exclude_characters="\x00"), min_size=1, max_size=90
+)
+
+
+@st.composite
+def named_instances(draw):
+    """An instance of a class with a generated name, to test how type names reach messages."""
+    base, arg = draw(st.sampled_from([(str, "x"), (int, 7), (float, 1.5), (dict, {}), (list, [])]))
+    cls = type(draw(CLASS_NAMES), (base,), {"__repr__": lambda self: f"<{type(self).__name__}>"})
+    return cls(arg) if draw(st.booleans()) else type(draw(CLASS_NAMES), (), {})()
+
+
+LEAVES = st.one_of(TEXTS, INTS, st.booleans(), FLOATS, st.none())
+SEQUENCE_KINDS = st.sampled_from([list, tuple, set, frozenset, ListSub, collections.deque])
+MAPPING_KINDS = st.sampled_from(
+    [
+        dict,
+        DictSub,
+        collections.OrderedDict,
+        collections.Counter,
+        collections.UserDict,
+        defaultdict_of,
+        mappingproxy_of,
+    ]
+)
+CONTAINERS = st.one_of(
+    st.builds(fresh, SEQUENCE_KINDS, st.lists(LEAVES.filter(lambda v: v == v), max_size=4)),
+    st.builds(fresh_dict, MAPPING_KINDS, st.lists(st.tuples(TEXTS, LEAVES), max_size=3)),
+)
+ANYTHING = st.one_of(
+    LEAVES,
+    STR_SUBS,
+    NUMBERS,
+    CONTAINERS,
+    named_instances(),
+    st.sampled_from([b"12", b"", Ellipsis, object(), range(3), 1j]),
+    st.builds(lambda b: Fresh(f"bytearray({b!r})", lambda: bytearray(b)), st.binary(max_size=3)),
+)
+
+
+def weighted(*options):
+    """One of the strategies, chosen in proportion to its weight (``one_of`` would flatten
+    nested choices and weigh every leaf alike)."""
+    table = [s for weight, s in options for _ in range(weight)]
+    return st.integers(0, len(table) - 1).flatmap(table.__getitem__)
+
+
+def mostly(valid):
+    """Mostly values of the parameter's kind, sometimes anything."""
+    return weighted((5, valid), (1, ANYTHING))
+
+
+COUNTS = st.one_of(
+    st.integers(-40, 40),
+    st.integers(200, 300),
+    st.booleans(),
+    SMALL_FLOATS,
+    st.builds(Index, st.integers(-5, 40)),
+    st.builds(IntSubOwnInt, st.integers(-5, 40)),
+    st.builds(FloatSubOwnFloat, SMALL_FLOATS),
+    st.decimals(-50, 50, places=2),
+    st.fractions(-50, 50),
+)
+REALS = st.one_of(FLOATS, INTS, st.booleans(), REAL_NUMBERS)
+CODE_ITEMS = st.one_of(
+    INTS,
+    st.booleans(),
+    FLOATS,
+    NUMBERS,
+    st.from_regex(r"\A\s*[-+]?[0-9_]{1,5}\s*\Z"),
+    st.text(st.characters(categories=["Nd"]), min_size=1, max_size=4),
+    TEXTS,
+    st.binary(max_size=3),
+    st.none(),
+)
+CODES = st.one_of(
+    st.lists(CODE_ITEMS, max_size=5).flatmap(
+        lambda items: st.sampled_from(
+            [fresh(list, items), fresh(tuple, items), generator(items), raising_after(items)]
+        )
+    ),
+    st.lists(st.integers(0, 2**70), max_size=5).flatmap(
+        lambda items: st.sampled_from(
+            [fresh(set, items), fresh(dict.fromkeys, items, f"dict.fromkeys({show(items)})")]
+        )
+    ),
+    TEXTS,
+    st.binary(max_size=4),
+    st.sampled_from([None, False, True, 0, 7, (), "", range(4), FalseButIterable()]),
+    st.just(RaisingTruth()),
+)
+COMMANDS = st.lists(
+    st.one_of(
+        st.sampled_from(
+            [
+                synthetic.INVENTORY_PROBE,
+                synthetic.DMESG_XID_PROBE,
+                synthetic.FILESYSTEM_PROBE,
+                "dmesg",
+                "DMESG",
+                "nvrm: xid",
+                "nvidia-smi ",
+                " | grep ",
+            ]
+        ),
+        TEXTS,
+    ),
+    max_size=4,
+).map("".join)
+
+
+_PARAM_VALUES = {
+    "gpu_count": st.one_of(COUNTS, st.sampled_from(["6", " 7 ", "x", None])),
+    "gpu_count_delta": st.one_of(COUNTS, st.sampled_from(["-3", "y", None])),
+    "gpu_name": mostly(TEXTS),
+    "temperature_c": mostly(REALS),
+    "driver": mostly(TEXTS),
+    "xid_codes": CODES,
+    "disk_free_gb": mostly(REALS),
+    "disk_free_pct": mostly(REALS),
+}
+PARAM_ENTRIES = st.one_of(
+    st.sampled_from(list(_PARAM_VALUES)).flatmap(lambda k: st.tuples(st.just(k), _PARAM_VALUES[k])),
+    st.tuples(st.one_of(TEXTS, st.integers()), LEAVES),
+)
+PARAMS = st.lists(PARAM_ENTRIES, max_size=5).map(lambda pairs: fresh_dict(dict, pairs))
+
+SNAPSHOT_KEYS = st.one_of(
+    st.sampled_from(["temperature_c", "gpu_lost", "throttle_reasons", "ecc_dbe"]), TEXTS, INTS
+)
+SHARED_VALUES = st.one_of(LEAVES, st.lists(st.integers(), max_size=2))  # shared, never rebuilt
+SNAPSHOT_PAIRS = st.lists(st.tuples(SNAPSHOT_KEYS, SHARED_VALUES), max_size=4)
+SNAPSHOTS = st.one_of(
+    st.builds(
+        fresh_dict, st.sampled_from([dict, dict, DictSub, collections.OrderedDict]), SNAPSHOT_PAIRS
+    ),
+    st.builds(lambda p: Fresh(f"Pairs({show(p)})", lambda: Pairs(p)), SNAPSHOT_PAIRS),
+    st.builds(lambda p: fresh(list, [fresh(tuple, kv) for kv in p]), SNAPSHOT_PAIRS),
+    st.builds(generator, SNAPSHOT_PAIRS),
+    st.sampled_from([None, 5, "ab", (), [(1, 2, 3)], [1, 2]]),
+)
+OVERLAYS = st.one_of(
+    st.builds(
+        fresh_dict, st.just(dict), st.lists(st.tuples(SNAPSHOT_KEYS, SHARED_VALUES), max_size=3)
+    ),
+    st.just(Fresh("{}", dict)),
+)
+
+ARGUMENTS = {
+    "_ok": (mostly(TEXTS),),
+    "inventory_csv": (mostly(COUNTS), mostly(TEXTS), mostly(REALS), mostly(TEXTS)),
+    "dmesg_xid": (st.one_of(CODES, ANYTHING),),
+    "filesystem_json": (mostly(REALS), mostly(REALS)),
+    "respond": (mostly(COMMANDS), mostly(PARAMS)),
+    "apply_snapshot_overlay": (
+        mostly(st.lists(SNAPSHOTS, max_size=4).map(lambda s: fresh(list, s))),
+        mostly(OVERLAYS),
+    ),
+}
+
+# ---------------------------------------------------------------------------------------------
+# Calls
+
+ROUTES = ("call", "mapping", "slot", "fastcall", "tp_call")
+OTHER_NAMES = st.one_of(
+    st.sampled_from(
+        ["self", "args", "kwargs", "codes", "stdout", "params", "Command", "gpu_count_"]
+    ),
+    TEXTS,
+)
+NON_STR_NAMES = st.sampled_from([0, None, b"codes", 1.5, ("stdout",)])
+
+
+def name_forms(pname):
+    """The same name as the literal (interned), as a new str, and as str subclasses."""
+    copy = (pname + "\x00")[:-1]
+    exact = st.sampled_from([pname, copy])
+    odd = st.sampled_from([StrSub(pname), StrShadow(pname), EqAll("?"), EqRaises(pname)])
+    return weighted((12, exact), (1, odd))
+
+
+@dataclass(frozen=True)
+class Call:
+    fname: str
+    route: str
+    args: tuple
+    kw: tuple  # (name, value) pairs in the order passed
+    null_kwnames: bool = True
+
+    def __repr__(self):
+        return (
+            f"Call({self.fname!r}, {self.route!r}, args={show(self.args)}, kw={show(self.kw)}, "
+            f"null_kwnames={self.null_kwnames})"
+        )
+
+    def materialise(self):
+        """Fresh argument objects: positional values, keyword names, keyword values."""
+        args = tuple(map(build, self.args))
+        if self.route == "fastcall":
+            return args, tuple(k for k, _ in self.kw), tuple(build(v) for _, v in self.kw)
+        d = {}
+        for name, value in self.kw:
+            d[name] = build(value)
+        return args, tuple(d), tuple(d.values())
+
+
+@st.composite
+def calls(draw, fname):
+    pnames = [p for p, _ in SIGNATURES[fname]]
+    n_params = len(pnames)
+    values = [draw(s) for s in ARGUMENTS[fname]]
+    n = draw(st.integers(0, n_params))
+    extra_positional = []
+    if draw(st.integers(0, 9)) == 0:
+        n = n_params
+        extra_positional = draw(st.lists(ANYTHING, min_size=1, max_size=2))
+    kw = [
+        (draw(name_forms(pnames[i])), values[i])
+        for i in range(n, n_params)
+        if draw(st.integers(0, 9)) > 0
+    ]
+    if draw(st.integers(0, 4)) == 0:
+        taken = st.sampled_from(pnames[:n]).flatmap(name_forms) if n else OTHER_NAMES
+        names = st.one_of(taken, OTHER_NAMES, NON_STR_NAMES)
+        kw += draw(st.lists(st.tuples(names, ANYTHING), min_size=1, max_size=2))
+    call = Call(
+        fname,
+        draw(st.sampled_from(ROUTES)),
+        tuple(values[:n] + extra_positional),
+        tuple(draw(st.permutations(kw))),
+        draw(st.booleans()),
+    )
+    try:
+        call.materialise()
+    except LookupError:  # two names compared while the keyword dict was built
+        reject()
+    return call
+
+
+_vectorcall = ctypes.pythonapi.PyObject_Vectorcall
+_vectorcall.argtypes = (
+    ctypes.py_object,
+    ctypes.POINTER(ctypes.py_object),
+    ctypes.c_size_t,
+    ctypes.c_void_p,
+)
+_vectorcall.restype = ctypes.py_object
+_object_call = ctypes.pythonapi.PyObject_Call
+_object_call.argtypes = (ctypes.py_object, ctypes.py_object, ctypes.c_void_p)
+_object_call.restype = ctypes.py_object
+
+
+def perform(call, args, names, values):
+    fn = getattr(synthetic, call.fname)
+    kwargs = dict(zip(names, values, strict=True))
+    if call.route == "call":
+        return fn(*args, **kwargs)
+    if call.route == "mapping":
+        return fn(*args, **KwMapping(kwargs))
+    if call.route == "slot":
+        return type(fn).__call__(fn, *args, **kwargs)
+    if call.route == "tp_call":
+        return _object_call(fn, args, None if call.null_kwnames and not kwargs else id(kwargs))
+    stack = (ctypes.py_object * max(1, len(args) + len(values)))(*args, *values)
+    kwnames = None if call.null_kwnames and not names else names
+    return _vectorcall(fn, stack, len(args), None if kwnames is None else id(kwnames))
+
+
+def expect(call, args, names, values):
+    if call.route != "fastcall" and not all(isinstance(k, str) for k in names):
+        raise TypeError("keywords must be strings")
+    return model.call(call.fname, args, names, values)
+
+
+def outcome(thunk):
+    try:
+        return True, thunk()
+    except model.Unaffordable:
+        raise
+    except Exception as exc:  # noqa: BLE001 - every exception is part of the comparison
+        return False, exc
+
+
+def fingerprint(obj):
+    """What must not change: the identities of a container's items (and of a dict's keys)."""
+    if isinstance(obj, dict):
+        return type(obj), [(id(k), id(v)) for k, v in obj.items()]
+    if isinstance(obj, list):
+        return type(obj), [id(v) for v in obj], [fingerprint(v) for v in obj]
+    return id(obj)
+
+
+def same_overlay_result(got, want, got_in, want_in):
+    snapshots = got_in[0]
+    if want is want_in[0]:
+        assert got is snapshots
+        return
+    assert type(got) is list and got is not snapshots and len(got) == len(want)
+    inputs = {id(s) for s in snapshots}
+    assert len({id(g) for g in got}) == len(got)
+    for g, w in zip(got, want, strict=True):
+        assert type(g) is dict and id(g) not in inputs
+        assert [(id(k), id(v)) for k, v in g.items()] == [(id(k), id(v)) for k, v in w.items()]
+
+
+def same_result(got, want):
+    assert type(got) is type(want)
+    if isinstance(want, CommandResult):
+        assert [type(f) for f in got] == [type(f) for f in want]
+    assert got == want
+
+
+BASELINE = [(k, type(v), v) for k, v in model.pure.HEALTHY.items()]
+
+
+def agree(call):
+    """Runs ``call`` on the module and on the model and checks that they end alike; returns a
+    label of the expected outcome for the run's statistics."""
+    want_in = call.materialise()
+    try:
+        want_ok, want = outcome(lambda: expect(call, *want_in))
+    except model.Unaffordable:
+        reject()
+    got_in = call.materialise()
+    before = [fingerprint(a) for a in got_in[0] + got_in[2]]
+    got_ok, got = outcome(lambda: perform(call, *got_in))
+
+    assert [fingerprint(a) for a in got_in[0] + got_in[2]] == before, "an argument was changed"
+    assert [(k, type(v), v) for k, v in synthetic.HEALTHY.items()] == BASELINE
+    if not want_ok:
+        assert not got_ok, f"returned {show(got)}, expected {want!r}"
+        assert (type(got), str(got)) == (type(want), str(want))
+        notes = getattr(got, "__notes__", [])
+        assert bool(notes) == bool(getattr(want, "__notes__", [])), notes
+        assert all(all(w in note for w in model.NOTE_WORDS) for note in notes), notes
+        return f"raises {type(want).__name__}: {str(want)[:28]}"
+    assert got_ok, f"raised {got!r}, expected {show(want)}"
+    if call.fname == "apply_snapshot_overlay":
+        want_args = model.bind(call.fname, *want_in)
+        got_args = model.bind(call.fname, *got_in)
+        same_overlay_result(got, want, got_args, want_args)
+    else:
+        same_result(got, want)
+    if call.fname == "_ok":
+        assert got.stdout is model.bind(call.fname, *got_in)[0]
+    return "returns"
+
+
+# int() of an object with only __trunc__ still works on 3.12 and 3.13, with this warning, on
+# both sides of the comparison.
+@pytest.mark.filterwarnings("ignore:The delegation of int:DeprecationWarning")
+@pytest.mark.parametrize("fname", list(SIGNATURES))
+@FUZZ
+@given(data=st.data())
+def test_module_agrees_with_model(fname, data):
+    event(agree(data.draw(calls(fname), label="call")))
+
+
+# A keyword that matches a parameter which an earlier keyword already bound binds it again, the
+# later value winning; only a match with a parameter bound by position is a duplicate. From
+# Python this takes a str subclass that compares equal to every name; a native caller can
+# simply repeat a name in the names tuple.
+@pytest.mark.parametrize(
+    "call",
+    [
+        Call("respond", "call", (), (("command", "ls"), (EqAll("x"), {}))),
+        Call("respond", "fastcall", ("ls",), (("params", {"a": 1}), ("params", {}))),
+        Call("_ok", "fastcall", (), (("stdout", "a"), ("stdout", "b"))),
+    ],
+    ids=["name-equal-to-all", "fastcall-repeated-name", "fastcall-repeated-only-name"],
+)
+def test_keyword_rebinds_a_parameter_bound_by_keyword(call):
+    agree(call)
