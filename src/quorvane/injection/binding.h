@@ -109,12 +109,18 @@ inline void incorrect_type(const char* param, const char* expected, PyObject* va
                  expected, Py_TYPE(value)->tp_name);
 }
 
-// Adds the subclass note to the pending exception; a failure to add it is dropped.
+// Adds the subclass note to the pending exception through its add_note method; a failure to
+// add it is dropped. The method name and the note are made once and kept for the process.
 inline void attach_subclass_note() {
+    static PyObject* method_name = nullptr;
+    static PyObject* note = nullptr;
     PyObject* exc = PyErr_GetRaisedException();
-    Ref note = Ref::steal(PyUnicode_FromString(kSubclassNote));
+    if (method_name == nullptr) method_name = PyUnicode_InternFromString("add_note");
+    if (note == nullptr) note = PyUnicode_FromString(kSubclassNote);
     Ref added;
-    if (note) added = Ref::steal(PyObject_CallMethod(exc, "add_note", "O", note.get()));
+    if (method_name != nullptr && note != nullptr) {
+        added = Ref::steal(PyObject_CallMethodOneArg(exc, method_name, note));
+    }
     if (!added) PyErr_Clear();
     PyErr_SetRaisedException(exc);
 }

@@ -605,7 +605,13 @@ PyObject* module_create(PyObject* spec, PyModuleDef*) {
                         "interpreter per process.");
         return nullptr;
     }
-    if (g_module != nullptr) return Py_NewRef(g_module);
+    if (g_module != nullptr) {
+        // The interpreter drops the state pointer of the module a create step returns, and the
+        // execute step allocates a new one: free the old block so that a re-import loses
+        // nothing.
+        PyMem_Free(PyModule_GetState(g_module));
+        return Py_NewRef(g_module);
+    }
     if (!ensure_constants()) return nullptr;
 
     Ref name = Ref::steal(PyObject_GetAttr(spec, S(kSpecName)));

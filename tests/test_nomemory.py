@@ -1,0 +1,385 @@
+"""Allocation failure at every point of a call.
+
+Each case is swept twice with ``_testcapi.set_nomemory``: once failing every allocation from the
+Nth on, once failing the Nth allocation alone, for N = 0, 1, 2, ... until the call no longer
+notices. Every attempt must give the call's normal outcome (the same result, or the same
+exception) or MemoryError, and must leave the caller's arguments and HEALTHY as they were. A
+SystemError, any other exception or a crash is a fault of the module.
+"""
+
+from __future__ import annotations
+
+import collections
+import gc
+import os
+import subprocess
+import sys
+import types
+from collections.abc import Mapping
+
+import pytest
+
+from quorvane.injection import synthetic as s
+
+_testcapi = pytest.importorskip("_testcapi")
+
+INVENTORY = "nvidia-smi --query-gpu=index,name,temperature.gpu --format=csv,noheader,nounits"
+DMESG = "dmesg -T | grep 'NVRM: Xid'"
+FILESYSTEM = "python3 -c 'print(disk_free_pct)'"
+
+# Far above the allocation count of any case; reaching it means the sweep never settled.
+SWEEP_LIMIT = 5000
+# Points past the last failing one that are still tried, for failures a call recovers from.
+EXTRA_POINTS = 8
+
+
+class Text(str):
+    pass
+
+
+class Snapshot(Mapping):
+    """A telemetry snapshot that is a mapping but not a dict."""
+
+    def __init__(self, **fields):
+        self._fields = fields
+
+    def __getitem__(self, key):
+        return self._fields[key]
+
+    def __iter__(self):
+        return iter(self._fields)
+
+    def __len__(self):
+        return len(self._fields)
+
+
+def codes_then_fail():
+    yield 79
+    raise LookupError("ring buffer gone")
+
+
+def case(fn, make, *, allocates=True, compare_args=True):
+    """`make` builds fresh (args, kwargs) for every attempt, before the hooks are armed."""
+    return {"fn": fn, "make": make, "allocates": allocates, "compare_args": compare_args}
+
+
+def kw(*args, **kwargs):
+    return args, kwargs
+
+
+HEALTHY_ARGS = (8, "NVIDIA H100 80GB HBM3", 35.0, "550.90.07")
+HEALTHY_KWARGS = dict(
+    zip(("gpu_count", "gpu_name", "temperature_c", "driver"), HEALTHY_ARGS, strict=True)
+)
+
+
+def snapshots():
+    return [
+        {"temperature_c": 41.0, "gpu_lost": False, "ecc_sbe": 0},
+        {"temperature_c": 44.5, "gpu_lost": False},
+    ]
+
+
+inv, xid, fs, respond, overlay = (
+    s.inventory_csv,
+    s.dmesg_xid,
+    s.filesystem_json,
+    s.respond,
+    s.apply_snapshot_overlay,
+)
+
+CASES = {
+    # _ok, and the binding errors every function shares.
+    "ok": case(s._ok, lambda: kw("0, GPU\n1, GPU")),
+    "ok-keyword": case(s._ok, lambda: kw(stdout="text")),
+    "ok-classic-call": case(type(s._ok).__call__, lambda: kw(s._ok, stdout="text")),
+    "ok-none": case(s._ok, lambda: kw(None)),
+    "ok-subclass-note": case(s._ok, lambda: kw(Text("x"))),
+    "ok-no-arguments": case(s._ok, lambda: kw()),
+    "ok-unexpected-keyword": case(s._ok, lambda: kw("x", extra=1)),
+    "ok-subclass-keyword-name": case(s._ok, lambda: ((), {Text("stdout"): "x"})),
+    "ok-classic-subclass-keyword": case(
+        type(s._ok).__call__, lambda: ((s._ok,), {Text("stdout"): "x"})
+    ),
+    # inventory_csv
+    "inventory-healthy": case(inv, lambda: kw(*HEALTHY_ARGS)),
+    "inventory-300-rows": case(inv, lambda: kw(300, "NVIDIA A100", 61.5, "535.1")),
+    "inventory-latin1": case(inv, lambda: kw(3, "Tésla", 35.0, "55°")),
+    "inventory-bmp": case(inv, lambda: kw(3, "GPU", 35.0, "drv €")),
+    "inventory-astral": case(inv, lambda: kw(3, "GPU \U0001f680", 35.0, "é")),
+    "inventory-converted": case(inv, lambda: kw(7.9, "GPU", True, "d")),
+    "inventory-none": case(inv, lambda: kw(-3, "GPU", 35.0, "d"), allocates=False),
+    "inventory-wide-temperature": case(inv, lambda: kw(2, "GPU", 1e20, "d")),
+    "inventory-nan": case(inv, lambda: kw(2, "GPU", float("nan"), "d")),
+    "inventory-too-long": case(inv, lambda: kw(10**30, "GPU", 1.0, "d")),
+    "inventory-keywords": case(inv, lambda: kw(**dict(reversed(HEALTHY_KWARGS.items())))),
+    "inventory-all-wrong": case(inv, lambda: kw(None, None, None, None)),
+    "inventory-bad-temperature": case(inv, lambda: kw(8, 1, "hot", "d")),
+    "inventory-count-nan": case(inv, lambda: kw(float("nan"), "G", 1, "d")),
+    "inventory-huge-temperature": case(inv, lambda: kw(1, "G", 10**400, "d")),
+    "inventory-name-subclass": case(inv, lambda: kw(1, Text("G"), 1, "d")),
+    "inventory-duplicate-keyword": case(inv, lambda: kw(8, "G", 35.0, gpu_count=1)),
+    "inventory-missing-parameter": case(inv, lambda: kw(8, driver="d")),
+    # dmesg_xid
+    "xid-list": case(xid, lambda: kw([79, 48, 48, 13])),
+    "xid-tuple-keyword": case(xid, lambda: kw(codes=(79,))),
+    "xid-generator": case(xid, lambda: kw(c % 120 for c in range(40)), compare_args=False),
+    "xid-text-items": case(xid, lambda: kw(["79", " 48 ", 79.9, True, -5])),
+    "xid-huge-ints": case(xid, lambda: kw([10**30, -(10**40), 2**63])),
+    "xid-str": case(xid, lambda: kw("79")),
+    "xid-dict": case(xid, lambda: kw({13: "x", 31: "y"})),
+    "xid-empty": case(xid, lambda: kw(()), allocates=False),
+    "xid-none": case(xid, lambda: kw(None), allocates=False),
+    "xid-bad-item": case(xid, lambda: kw([79, "x"])),
+    "xid-none-item": case(xid, lambda: kw([None])),
+    "xid-nan-item": case(xid, lambda: kw([float("nan")])),
+    "xid-inf-item": case(xid, lambda: kw([float("inf")])),
+    "xid-not-iterable": case(xid, lambda: kw(5)),
+    "xid-iteration-fails": case(xid, lambda: kw(codes_then_fail()), compare_args=False),
+    # filesystem_json
+    "fs-healthy": case(fs, lambda: kw(600.0, 70.0)),
+    "fs-ints-keywords": case(fs, lambda: kw(disk_free_pct=0, disk_free_gb=5)),
+    "fs-special": case(fs, lambda: kw(float("nan"), float("-inf"))),
+    "fs-text": case(fs, lambda: kw("600", 70.0)),
+    "fs-overflow": case(fs, lambda: kw(1.0, 10**400)),
+    "fs-count": case(fs, lambda: kw(1.0)),
+    # respond
+    "respond-inventory": case(respond, lambda: kw(INVENTORY, {})),
+    "respond-inventory-fault": case(
+        respond,
+        lambda: kw(INVENTORY, {"gpu_count": "6", "gpu_count_delta": -1, "gpu_name": "Tésla"}),
+    ),
+    "respond-inventory-none-left": case(respond, lambda: kw(INVENTORY, {"gpu_count_delta": -20})),
+    "respond-dmesg": case(respond, lambda: kw(DMESG, {"xid_codes": [79, 48]})),
+    "respond-dmesg-generator": case(
+        respond, lambda: kw(DMESG, {"xid_codes": (c for c in (79, 48, 31))}), compare_args=False
+    ),
+    "respond-filesystem": case(
+        respond, lambda: kw(FILESYSTEM, {"disk_free_gb": 12.5, "extra": [1]})
+    ),
+    "respond-other": case(respond, lambda: kw("uptime", {"gpu_count": 2})),
+    "respond-keywords": case(respond, lambda: kw(params={}, command=DMESG)),
+    "respond-delta-none": case(respond, lambda: kw(INVENTORY, {"gpu_count_delta": None})),
+    "respond-count-text": case(respond, lambda: kw(INVENTORY, {"gpu_count": "x"})),
+    "respond-name-not-str": case(respond, lambda: kw(INVENTORY, {"gpu_name": 5})),
+    "respond-bad-xid": case(respond, lambda: kw(DMESG, {"xid_codes": [None]})),
+    "respond-bad-disk": case(respond, lambda: kw(FILESYSTEM, {"disk_free_pct": "x"})),
+    "respond-command-none": case(respond, lambda: kw(None, {})),
+    "respond-params-subclass": case(respond, lambda: kw("uptime", collections.OrderedDict(a=1))),
+    "respond-three-arguments": case(respond, lambda: kw("uptime", {}, {})),
+    "respond-duplicate": case(respond, lambda: kw("uptime", command="uptime")),
+    # apply_snapshot_overlay
+    "overlay-dicts": case(
+        overlay, lambda: kw(snapshots(), {"gpu_lost": True, "throttle_reasons": ["hw_slowdown"]})
+    ),
+    "overlay-mapping-and-pairs": case(
+        overlay,
+        lambda: kw(
+            [Snapshot(temperature_c=40.0), [("gpu_lost", False)], collections.OrderedDict(a=1)],
+            {"gpu_lost": True},
+        ),
+        compare_args=False,
+    ),
+    "overlay-many": case(overlay, lambda: kw([{"i": i} for i in range(50)], {"t": 99.0})),
+    "overlay-no-snapshots": case(overlay, lambda: kw(snapshots=[], overlay={"x": 1})),
+    "overlay-empty": case(overlay, lambda: kw(snapshots(), {}), allocates=False),
+    "overlay-none-snapshot": case(overlay, lambda: kw([{"a": 1}, None], {"x": 1})),
+    "overlay-bad-pairs": case(overlay, lambda: kw([{"a": 1}, [(1, 2, 3)]], {"x": 1})),
+    "overlay-tuple": case(overlay, lambda: kw((), {"x": 1})),
+    "overlay-subclass": case(overlay, lambda: kw([], collections.defaultdict(int))),
+    "overlay-only-overlay": case(overlay, lambda: kw(overlay={})),
+}
+
+
+def attempt(fn, args, kwargs, start, stop):
+    """Calls fn with allocations start+1 .. stop failing (stop 0: all from start+1 on)."""
+    # CPython 3.12 drops the exception in flight when it cannot create the frame object of the
+    # frame an exception leaves into (cpython#131173), which would show up as a SystemError
+    # here. Creating this frame's object first keeps that interpreter fault out of the sweep;
+    # the call is made from this frame so that no other Python frame lies in between.
+    sys._getframe()
+    _testcapi.set_nomemory(start, stop)
+    try:
+        value = fn(*args, **kwargs) if kwargs else fn(*args)
+    except BaseException as exc:
+        _testcapi.remove_mem_hooks()
+        return False, exc
+    _testcapi.remove_mem_hooks()
+    return True, value
+
+
+def describe(outcome):
+    ok, value = outcome
+    if ok:
+        return f"returned {value!r}"
+    return f"raised {type(value).__name__}{value.args!r} notes={getattr(value, '__notes__', None)}"
+
+
+def same_values(a, b):
+    """Deep equality with exact types."""
+    if type(a) is not type(b):
+        return False
+    if isinstance(a, (list, tuple)):
+        return len(a) == len(b) and all(same_values(x, y) for x, y in zip(a, b, strict=True))
+    if isinstance(a, dict):
+        return list(a) == list(b) and all(same_values(a[k], b[k]) for k in a)
+    if isinstance(a, float) and a != a:
+        return b != b
+    return a == b
+
+
+def is_normal(outcome, baseline):
+    """The outcome of a call without failures; a note may be missing, since a failure to
+    attach it is dropped."""
+    (ok, value), (base_ok, base) = outcome, baseline
+    if ok != base_ok or type(value) is not type(base):
+        return False
+    if ok:
+        return same_values(value, base)
+    # add_note makes __notes__ before it appends, so a failed note can leave an empty list.
+    notes = getattr(value, "__notes__", None)
+    return value.args == base.args and notes in (None, [], getattr(base, "__notes__", None))
+
+
+# CPython 3.12.1 itself segfaults in json.dumps when an allocation fails (creating the nested
+# floatstr function of JSONEncoder.iterencode), with or without this module. The sweeps put a
+# stand-in made of C callables in its place: str.format takes the mapping and ignores sort_keys.
+C_JSON = types.SimpleNamespace(dumps="{0}".format)
+
+
+@pytest.fixture
+def quiet_heap(monkeypatch):
+    """No cycle collection, no stray unraisable error, and a json that survives the sweeps."""
+    monkeypatch.setattr(s, "json", C_JSON)
+    unraisable = []
+    old_hook = sys.unraisablehook
+    sys.unraisablehook = unraisable.append
+    gc.collect()
+    gc.disable()
+    try:
+        yield unraisable
+    finally:
+        gc.enable()
+        sys.unraisablehook = old_hook
+
+
+def sweep(spec, unraisable):
+    """Both sweeps of one case; returns the number of allocations the call makes."""
+    fn, make = spec["fn"], spec["make"]
+    healthy = dict(s.HEALTHY)
+
+    def run(start, stop):
+        args, kwargs = make()
+        outcome = attempt(fn, args, kwargs, start, stop)
+        where = f"{describe(outcome)} with allocation {start + 1} failing"
+        where += " alone" if stop else " and all later ones"
+        if spec["compare_args"]:
+            assert same_values((args, kwargs), make()), f"arguments changed: {where}"
+        assert same_values(s.HEALTHY, healthy), f"HEALTHY changed: {where}"
+        assert not unraisable, f"unraisable {unraisable[0].exc_value!r}: {where}"
+        return outcome, where
+
+    run(10**9, 0)  # fills the caches a first call fills
+    baseline, _ = run(10**9, 0)
+    assert not isinstance(baseline[1], MemoryError)
+
+    def check(start, stop):
+        outcome, where = run(start, stop)
+        normal = is_normal(outcome, baseline)
+        if not normal:
+            assert not outcome[0] and type(outcome[1]) is MemoryError, (
+                f"{where}; normally {describe(baseline)}"
+            )
+        return normal
+
+    allocations = 0
+    while not check(allocations, 0):
+        allocations += 1
+        assert allocations < SWEEP_LIMIT, "the call never settled"
+    for n in range(allocations + EXTRA_POINTS):
+        check(n, n + 1)
+    return allocations
+
+
+@pytest.mark.parametrize("name", list(CASES))
+def test_every_allocation_failure_gives_memory_error_or_the_normal_outcome(name, quiet_heap):
+    spec = CASES[name]
+    allocations = sweep(spec, quiet_heap)
+    if spec["allocates"]:
+        assert allocations > 0, "no allocation was ever failed: the sweep tested nothing"
+    else:
+        assert allocations == 0
+
+
+def test_empty_overlay_hands_back_the_list_without_allocating(quiet_heap):
+    given = snapshots()
+    ok, value = attempt(s.apply_snapshot_overlay, (given, {}), None, 0, 0)
+    assert ok and value is given
+
+
+IMPORT_SWEEP = """
+import _imp, gc, importlib.util, sys
+import _testcapi
+import json, typing, quorvane.injection, quorvane.provision.environment
+
+NAME = "quorvane.injection.synthetic"
+
+
+def attempt(spec, start, stop):
+    # In a function: the interpreter loops forever when an exception handler's offset is too
+    # large to be a cached small int and every allocation fails (cpython#134163).
+    sys._getframe()
+    _testcapi.set_nomemory(start, stop)
+    try:
+        _imp.exec_dynamic(module := _imp.create_dynamic(spec))
+    except BaseException as exc:
+        _testcapi.remove_mem_hooks()
+        return exc
+    _testcapi.remove_mem_hooks()
+    return module
+
+
+def sweep(alone):
+    spec = importlib.util.find_spec(NAME)
+    for n in range(5000):
+        got = attempt(spec, n, n + 1 if alone else 0)
+        if not isinstance(got, BaseException):
+            return n, got
+        if type(got) is not MemoryError:
+            sys.exit(f"attempt {n}: {type(got).__name__}: {got}")
+        if NAME in sys.modules:
+            sys.exit(f"attempt {n}: a failed import left the module registered")
+    sys.exit("the import never succeeded")
+
+
+gc.disable()
+n, module = sweep(sys.argv[1] == "alone")
+gc.enable()
+import quorvane.injection.synthetic as s
+
+assert s is module and sys.modules[NAME] is module, "a second module object"
+assert list(s.HEALTHY) == [
+    "gpu_name", "gpu_count", "temperature_c", "driver", "xid_codes", "disk_free_gb", "disk_free_pct"
+]
+assert s.respond("x disk_free_pct", {}).stdout.startswith('{"disk_free_gb": 600.0')
+assert s.inventory_csv(gpu_count=1, gpu_name="G", temperature_c=1, driver="d").startswith("0, G")
+print(n)
+"""
+
+
+@pytest.mark.parametrize("mode", ["alone", "and-later"])
+def test_import_fails_cleanly_at_every_allocation_and_can_be_retried(mode):
+    """The process-wide constants made before a failure are kept, so each retry gets further;
+    every retry must fail with MemoryError alone and leave nothing registered."""
+    env = dict(os.environ)
+    host = os.path.join(os.path.dirname(os.path.dirname(os.path.abspath(__file__))), "host")
+    env["PYTHONPATH"] = os.pathsep.join(p for p in (host, env.get("PYTHONPATH")) if p)
+    run = subprocess.run(
+        [sys.executable, "-c", IMPORT_SWEEP, mode],
+        env=env,
+        capture_output=True,
+        text=True,
+        timeout=120,
+    )
+    assert run.returncode == 0, run.stdout + run.stderr
+    assert int(run.stdout.split()[-1]) > 0, "no allocation of the import was ever failed"

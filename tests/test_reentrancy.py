@@ -1,0 +1,703 @@
+"""Host code that runs while a call is in progress.
+
+Every argument conversion, truth test, iteration, mapping read, keyword comparison, the
+CommandResult constructor and json.dumps can run the caller's Python code in the middle of a
+call. These cases use that code to empty or change the caller's containers, to rebind or delete
+the module's names, to collect garbage and to call back into the module. Each call must end in a
+result or an ordinary exception: no crash, no SystemError, and the caller's objects that the
+callback leaves alone are left alone by the module too.
+"""
+
+from __future__ import annotations
+
+import gc
+import json
+
+import pytest
+from quorvane.provision.environment import CommandResult
+
+from quorvane.injection import synthetic as s
+
+INVENTORY = "nvidia-smi --query-gpu=index,name,temperature.gpu --format=csv,noheader,nounits"
+DMESG = "dmesg | grep 'NVRM: Xid'"
+FILESYSTEM = "python3 -c 'print(disk_free_pct)'"
+ARGV = ["bash", "-lc", "<synthetic-injection>"]
+
+
+@pytest.fixture(autouse=True)
+def module_names():
+    """Every case may rebind or delete module names and change HEALTHY; all is put back."""
+    names = dict(vars(s))
+    healthy = s.HEALTHY
+    baseline = dict(healthy)
+    yield
+    for name in list(vars(s)):
+        if name not in names:
+            delattr(s, name)
+    for name, value in names.items():
+        setattr(s, name, value)
+    healthy.clear()
+    healthy.update(baseline)
+
+
+def run(call, /, *args, **kwargs):
+    """The call's result or the exception it raised, which must be an ordinary one. (`call` is
+    positional-only, so that no keyword name is compared with a parameter name of this helper.)"""
+    try:
+        return call(*args, **kwargs)
+    except Exception as exc:
+        assert not isinstance(exc, SystemError), repr(exc)
+        return exc
+
+
+def xid_line(code, offset=0):
+    return (
+        f"[{12345.678 + offset:14.6f}] NVRM: Xid (PCI:0000:1b:00): {code}, pid=0, Channel 00000010"
+    )
+
+
+def xid_text(*codes):
+    return "\n".join(xid_line(c, i) for i, c in enumerate(codes))
+
+
+def inventory_rows(n, name="G", temperature="35", driver="d"):
+    return "\n".join(
+        f"{i}, {name}, {temperature}, {driver}, 00000000:{0x1B + i:02X}:00.0" for i in range(n)
+    )
+
+
+class Convertible:
+    """A number whose one conversion runs `action` first and then gives `value`."""
+
+    def __init__(self, value, action):
+        self.value = value
+        self.action = action
+
+    def _convert(self):
+        self.action()
+        return self.value
+
+
+class Index(Convertible):
+    __index__ = Convertible._convert
+
+
+class Int(Convertible):
+    __int__ = Convertible._convert
+
+
+class Float(Convertible):
+    __float__ = Convertible._convert
+
+
+class Name(str):
+    """A name of a str subclass whose comparison runs `action`. (Its hash is the str hash: the
+    interpreter hashes keyword names while it builds the call, the module never does.)"""
+
+    def __new__(cls, text, action):
+        self = super().__new__(cls, text)
+        self.action = action
+        return self
+
+    def __eq__(self, other):
+        self.action()
+        return str.__eq__(self, other)
+
+    def __hash__(self):
+        return str.__hash__(self)
+
+
+class Snapshot:
+    """A snapshot read as a mapping: keys() and item reads run `on_keys` / `on_item`."""
+
+    def __init__(self, fields, on_keys=None, on_item=None):
+        self.fields = fields
+        self.on_keys = on_keys
+        self.on_item = on_item
+
+    def keys(self):
+        if self.on_keys:
+            self.on_keys()
+        return list(self.fields)
+
+    def __getitem__(self, key):
+        if self.on_item:
+            self.on_item()
+        return self.fields[key]
+
+
+def once(action):
+    """`action` on the first call only, so that a callback that re-enters does not recurse."""
+    done = []
+
+    def run_once():
+        if not done:
+            done.append(True)
+            action()
+
+    return run_once
+
+
+def collect_after(action):
+    def run_then_collect():
+        action()
+        gc.collect()
+
+    return run_then_collect
+
+
+def delete(*names):
+    return collect_after(lambda: [delattr(s, n) for n in names])
+
+
+def rebind(**values):
+    return collect_after(lambda: [setattr(s, n, v) for n, v in values.items()])
+
+
+class Boom(Exception):
+    pass
+
+
+DELETED = object()  # in a table of values a name is rebound to: the name is deleted instead
+
+
+def raise_(exc):
+    def raiser(*args, **kwargs):
+        raise exc
+
+    return raiser
+
+
+# --- argument conversions ---------------------------------------------------------------------
+
+
+def test_count_conversion_that_changes_the_module_and_collects():
+    count = Index(2, delete("inventory_csv", "HEALTHY", "json", "CommandResult"))
+    assert run(s.inventory_csv, count, "G", 35.0, "d") == inventory_rows(2)
+
+
+@pytest.mark.parametrize("conversion", [Index, Int])
+def test_count_conversion_error_reaches_the_caller_unchanged(conversion):
+    error = Boom("no count")
+    assert run(s.inventory_csv, conversion(1, raise_(error)), "G", 1, "d") is error
+
+
+def test_conversion_results_that_are_not_numbers():
+    assert isinstance(run(s.inventory_csv, Index("2", gc.collect), "G", 1, "d"), TypeError)
+    assert isinstance(run(s.filesystem_json, Float("2", gc.collect), 1), TypeError)
+    huge = Index(10**30, gc.collect)
+    assert isinstance(run(s.inventory_csv, huge, "G", 1, "d"), OverflowError)
+
+
+def test_temperature_conversion_that_calls_back_into_the_module():
+    inner = []
+    temperature = Float(35.5, lambda: inner.append(s.inventory_csv(1, "H", 20.0, "e")))
+    assert run(s.inventory_csv, 2, "G", temperature, "d") == inventory_rows(2, temperature="36")
+    assert inner == [inventory_rows(1, name="H", temperature="20", driver="e")]
+
+
+def test_json_rebound_by_a_conversion_is_the_one_the_body_uses():
+    calls = []
+
+    class Recorder:
+        @staticmethod
+        def dumps(document, **options):
+            calls.append((dict(document), options))
+            return "recorded"
+
+    free = Float(5.0, rebind(json=Recorder))
+    assert run(s.filesystem_json, free, 1) == "recorded"
+    assert calls == [
+        (
+            {
+                "disk_total_gb": 1024.0,
+                "disk_free_gb": 5.0,
+                "disk_free_pct": 1.0,
+                "inode_free_pct": 70.0,
+            },
+            {"sort_keys": True},
+        )
+    ]
+
+
+def test_json_deleted_by_a_conversion():
+    free = Float(5.0, delete("json"))
+    error = run(s.filesystem_json, 1.0, free)
+    assert isinstance(error, NameError) and str(error) == "name 'json' is not defined"
+
+
+# --- json.dumps and the CommandResult constructor ---------------------------------------------
+
+
+class Dumps:
+    """An object to bind as the module's json: its dumps is `dumps`, read through a property
+    that first runs `on_read`."""
+
+    def __init__(self, dumps, on_read=None):
+        self._dumps = dumps
+        self.on_read = on_read
+
+    @property
+    def dumps(self):
+        if self.on_read:
+            self.on_read()
+        return self._dumps
+
+
+class Text(str):
+    pass
+
+
+def calls_back(document, **options):
+    s.json = json  # the inner call uses the host's json and must not come back here
+    inner = s.filesystem_json(1, 2)
+    assert inner.startswith('{"disk_free_gb": 1.0')
+    return json.dumps(document, **options)
+
+
+@pytest.mark.parametrize(
+    ("json_object", "expected"),
+    [
+        pytest.param(
+            Dumps(json.dumps, on_read=delete("json")), "normal", id="dumps-read-deletes-json"
+        ),
+        pytest.param(
+            Dumps(calls_back, on_read=gc.collect),
+            "normal",
+            id="dumps-calls-back",
+        ),
+        pytest.param(Dumps(lambda d, **k: Text("x")), TypeError, id="dumps-returns-str-subclass"),
+        pytest.param(Dumps(lambda d, **k: b"{}"), TypeError, id="dumps-returns-bytes"),
+        pytest.param(Dumps(lambda d, **k: None), None, id="dumps-returns-none"),
+        pytest.param(Dumps(raise_(Boom())), Boom, id="dumps-raises"),
+        pytest.param(object(), AttributeError, id="no-dumps"),
+    ],
+)
+def test_rebound_json(json_object, expected):
+    normal = s.filesystem_json(600.0, 70.0)
+    s.json = json_object
+    got = run(s.filesystem_json, 600.0, 70.0)
+    if expected == "normal":
+        assert got == normal
+    elif isinstance(expected, type):
+        assert type(got) is expected
+    else:
+        assert got == expected
+
+
+def test_dumps_that_keeps_and_changes_the_document():
+    normal = s.filesystem_json(600.0, 70.0)
+    kept = []
+
+    def dumps(document, **options):
+        kept.append(document)
+        document.clear()
+        document["changed"] = True
+        return json.dumps(document, **options)
+
+    s.json = Dumps(dumps)
+    assert run(s.filesystem_json, 600.0, 70.0) == '{"changed": true}'
+    # The document was made for that call alone; the next call makes a new one.
+    s.json = json
+    assert s.filesystem_json(600.0, 70.0) == normal
+    assert kept == [{"changed": True}]
+
+
+def test_command_result_that_deletes_itself_and_calls_back():
+    records = []
+
+    def record(*args):
+        del s.CommandResult
+        gc.collect()
+        inner = run(s._ok, "inner")
+        args[0].clear()  # the command vector is this record's own list
+        records.append(inner)
+        return args
+
+    s.CommandResult = record
+    text = "".join(["out", "put"])
+    got = run(s._ok, text)
+    assert got[0] == [] and got[1:] == (0, "output", "") and got[2] is text
+    assert isinstance(records[0], NameError) and "CommandResult" in str(records[0])
+    s.CommandResult = CommandResult
+    assert s._ok("again").command == ARGV
+
+
+def test_command_result_errors_reach_the_caller_unchanged():
+    error = Boom()
+    s.CommandResult = raise_(error)
+    assert run(s.respond, DMESG, {"xid_codes": [79]}) is error
+    s.CommandResult = 5
+    got = run(s._ok, "x")
+    assert type(got) is TypeError and str(got) == "'int' object is not callable"
+
+
+def test_command_result_that_calls_respond_again():
+    inner = []
+
+    def constructor(*args):
+        inner.append(run(s.respond, INVENTORY, {"gpu_count": 1}))
+        return args
+
+    s.CommandResult = once_with_default(constructor, default=CommandResult)
+    got = run(s.respond, DMESG, {"xid_codes": [79]})
+    assert got == (ARGV, 0, xid_text(79), "")
+    assert inner == [
+        CommandResult(ARGV, 0, inventory_rows(1, "NVIDIA H100 80GB HBM3", driver="550.90.07"), "")
+    ]
+
+
+def once_with_default(first, default):
+    """`first` for the first call, `default` for every later (re-entrant) one."""
+    calls = []
+
+    def call(*args):
+        calls.append(None)
+        return (first if len(calls) == 1 else default)(*args)
+
+    return call
+
+
+# --- dmesg_xid: truth test, iteration and the items' conversions ------------------------------
+
+
+class Codes:
+    """Codes whose truth test and iteration run callbacks."""
+
+    def __init__(self, items, on_bool=None, on_next=None):
+        self.items = items
+        self.on_bool = on_bool
+        self.on_next = on_next
+
+    def __bool__(self):
+        if self.on_bool:
+            self.on_bool()
+        return bool(self.items)
+
+    def __iter__(self):
+        for item in list(self.items):
+            if self.on_next:
+                self.on_next()
+            yield item
+
+
+def test_codes_truth_test_error_reaches_the_caller_unchanged():
+    error = Boom()
+    assert run(s.dmesg_xid, Codes([79], on_bool=raise_(error))) is error
+
+
+def test_codes_truth_test_that_empties_the_codes():
+    codes = Codes([79, 48])
+    codes.on_bool = collect_after(codes.items.clear)
+    assert run(s.dmesg_xid, codes) == ""  # the truth test saw the emptied list
+
+
+def test_iteration_that_calls_back_and_collects():
+    inner = []
+    codes = Codes([79, 48], on_next=collect_after(lambda: inner.append(s.dmesg_xid([13, 31]))))
+    assert run(s.dmesg_xid, codes) == xid_text(79, 48)
+    assert inner == [xid_text(13, 31)] * 2
+
+
+def test_item_conversion_that_empties_the_list_being_walked():
+    codes = [79, None, 48]
+    codes[1] = Index(7, collect_after(codes.clear))
+    assert run(s.dmesg_xid, codes) == xid_text(79, 7)
+    assert codes == []
+
+
+def test_item_conversion_that_grows_the_list_being_walked():
+    codes = [79, None]
+    codes[1] = Index(7, once(collect_after(lambda: codes.append(48))))
+    assert run(s.dmesg_xid, codes) == xid_text(79, 7, 48)
+
+
+def test_item_conversion_that_drops_the_last_reference_to_the_item():
+    codes = [None]
+    codes[0] = Index(7, collect_after(codes.pop))
+    assert run(s.dmesg_xid, codes) == xid_text(7)
+
+
+def test_iteration_that_fails_half_way_gives_no_text():
+    error = Boom()
+    codes = Codes([79, 48, 13])
+    calls = []
+
+    def fail_third():
+        calls.append(1)
+        if len(calls) == 3:
+            raise error
+
+    codes.on_next = fail_third
+    assert run(s.dmesg_xid, codes) is error
+
+
+# --- apply_snapshot_overlay: snapshots read as mappings and pairs, the overlay's keys ---------
+
+
+def test_snapshot_reads_that_empty_the_list_stop_the_walk():
+    snapshots = [{"a": 1}, None, {"b": 2}]
+    snapshots[1] = Snapshot({"c": 3}, on_keys=collect_after(snapshots.clear))
+    got = run(s.apply_snapshot_overlay, snapshots, {"gpu_lost": True})
+    assert got == [{"a": 1, "gpu_lost": True}, {"c": 3, "gpu_lost": True}]
+    assert snapshots == []
+
+
+def test_snapshot_reads_that_grow_the_list_are_walked_too():
+    snapshots = [None]
+    snapshots[0] = Snapshot({"c": 3}, on_keys=once(lambda: snapshots.append({"d": 4})))
+    got = run(s.apply_snapshot_overlay, snapshots, {"x": 0})
+    assert got == [{"c": 3, "x": 0}, {"d": 4, "x": 0}]
+
+
+def test_snapshot_that_removes_itself_from_the_list():
+    snapshots = [None, {"b": 2}]
+    snapshots[0] = Snapshot({"c": 3}, on_item=once(collect_after(lambda: snapshots.pop(0))))
+    got = run(s.apply_snapshot_overlay, snapshots, {"x": 0})
+    # The walk goes on at position 1 of the shortened list, which now ends there.
+    assert got == [{"c": 3, "x": 0}]
+    assert snapshots == [{"b": 2}]
+
+
+def test_pair_snapshot_whose_iteration_changes_the_list_and_module():
+    snapshots = [{"a": 1}]
+
+    class Pairs:
+        def __iter__(self):
+            snapshots.clear()
+            del s.apply_snapshot_overlay
+            gc.collect()
+            yield ("p", 1)
+
+    snapshots.append(Pairs())
+    overlay = s.apply_snapshot_overlay
+    got = run(overlay, snapshots, {"x": 0})
+    # It was read at position 1 before it emptied the list; the walk then stops.
+    assert got == [{"a": 1, "x": 0}, {"p": 1, "x": 0}]
+    assert snapshots == []
+
+
+def test_snapshot_reads_that_change_the_overlay():
+    overlay = {"x": 0}
+    snapshots = [Snapshot({"c": 3}, on_keys=lambda: overlay.update(y=1)), {"d": 4}]
+    got = run(s.apply_snapshot_overlay, snapshots, overlay)
+    # The overlay is read in place, after the snapshot's own code has run.
+    assert got == [{"c": 3, "x": 0, "y": 1}, {"d": 4, "x": 0, "y": 1}]
+
+
+def test_snapshot_reads_that_empty_the_overlay():
+    overlay = {"x": 0}
+    snapshots = [Snapshot({"c": 3}, on_item=collect_after(overlay.clear)), {"d": 4}]
+    got = run(s.apply_snapshot_overlay, snapshots, overlay)
+    assert got == [{"c": 3}, {"d": 4}]
+
+
+def test_snapshot_read_that_calls_back_with_the_same_list():
+    snapshots = [None, {"b": 2}]
+    inner = []
+    snapshots[0] = Snapshot(
+        {"c": 3}, on_keys=once(lambda: inner.append(s.apply_snapshot_overlay(snapshots, {"i": 1})))
+    )
+    got = run(s.apply_snapshot_overlay, snapshots, {"x": 0})
+    assert got == [{"c": 3, "x": 0}, {"b": 2, "x": 0}]
+    assert inner == [[{"c": 3, "i": 1}, {"b": 2, "i": 1}]]
+
+
+@pytest.mark.parametrize(
+    ("target", "expected"),
+    [
+        ("overlay", RuntimeError("dict mutated during update")),
+        ("snapshots", [{"temperature_c": 99.0, "ecc": 0}]),
+        ("snapshot", [{"temperature_c": 99.0, "ecc": 0}, {"temperature_c": 99.0}]),
+    ],
+)
+def test_overlay_key_comparison_that_changes_the_containers(target, expected):
+    snapshot = {"temperature_c": 40.0, "ecc": 0}
+    snapshots = [snapshot, {"temperature_c": 41.0}]
+    overlay = {}
+    action = {"overlay": overlay.clear, "snapshots": snapshots.clear, "snapshot": snapshot.clear}
+    # The key equals the snapshot's own key, so it is compared while the overlay is merged into
+    # the first clone, after the snapshot was copied.
+    overlay[Name("temperature_c", once(collect_after(action[target])))] = 99.0
+    got = run(s.apply_snapshot_overlay, snapshots, overlay)
+    if isinstance(expected, Exception):
+        assert type(got) is type(expected) and got.args == expected.args
+    else:
+        assert got == expected
+
+
+def test_unrelated_caller_objects_are_left_alone():
+    value = ["shared"]
+    plain = {"temperature_c": 40.0, "mutable": value}
+    snapshots = [plain, Snapshot({"c": 3}, on_keys=gc.collect)]
+    overlay = {"gpu_lost": True, "throttle_reasons": value}
+    got = run(s.apply_snapshot_overlay, snapshots, overlay)
+    assert plain == {"temperature_c": 40.0, "mutable": ["shared"]}
+    assert overlay == {"gpu_lost": True, "throttle_reasons": ["shared"]}
+    assert (
+        got[0] is not plain and got[0]["mutable"] is value and got[1]["throttle_reasons"] is value
+    )
+
+
+# --- respond: the caller's values, HEALTHY and the names it resolves --------------------------
+
+
+def test_count_conversion_that_deletes_ok_before_it_is_resolved():
+    params = {"gpu_count": Int(2, delete("_ok"))}
+    got = run(s.respond, INVENTORY, params)
+    assert isinstance(got, NameError) and str(got) == "name '_ok' is not defined"
+
+
+def test_count_conversion_that_rebinds_the_builder():
+    params = {"gpu_count": Int(2, rebind(inventory_csv=lambda *a: repr(a)))}
+    got = run(s.respond, INVENTORY, params)
+    assert got.stdout == repr((2, "NVIDIA H100 80GB HBM3", 35.0, "550.90.07"))
+
+
+def test_count_conversion_that_changes_params_and_healthy():
+    params = {"gpu_count": None, "gpu_name": "G"}
+
+    def change():
+        params.clear()
+        s.HEALTHY.clear()
+        s.HEALTHY["unrelated"] = 1
+        gc.collect()
+
+    params["gpu_count"] = Int(3, change)
+    got = run(s.respond, INVENTORY, params)
+    # The effective parameters were copied before any of the caller's code ran.
+    assert got.stdout == inventory_rows(3, name="G", driver="550.90.07")
+
+
+def test_healthy_mapping_whose_reads_delete_it():
+    baseline = dict(s.HEALTHY)
+    s.HEALTHY = Snapshot(baseline, on_keys=delete("HEALTHY"), on_item=gc.collect)
+    got = run(s.respond, FILESYSTEM, {"disk_free_gb": 1.5})
+    assert got.stdout.startswith('{"disk_free_gb": 1.5, "disk_free_pct": 70.0')
+    assert "HEALTHY" not in vars(s)
+
+
+def test_params_key_comparison_that_changes_params_and_module():
+    params = {}
+    params[Name("gpu_count", collect_after(lambda: (params.clear(), delattr(s, "HEALTHY"))))] = 2
+    got = run(s.respond, INVENTORY, params)
+    assert type(got) is RuntimeError and got.args == ("dict mutated during update",)
+
+
+def test_codes_truth_test_that_rebinds_ok_during_the_xid_probe():
+    codes = Codes([79], on_bool=rebind(_ok=raise_(Boom()), dmesg_xid=None))
+    got = run(s.respond, DMESG, {"xid_codes": codes})
+    # _ok and dmesg_xid were resolved before the codes were read: the call ends normally.
+    assert type(got) is CommandResult and got.stdout == xid_text(79)
+
+
+def test_builder_that_deletes_itself_and_calls_back():
+    real = s.filesystem_json
+
+    def builder(free_gb, free_pct):
+        del s.filesystem_json
+        gc.collect()
+        inner = run(s.respond, FILESYSTEM, {})
+        assert isinstance(inner, NameError) and "filesystem_json" in str(inner)
+        return real(free_gb, free_pct)
+
+    s.filesystem_json = builder
+    got = run(s.respond, FILESYSTEM, {})
+    assert got.stdout == real(600.0, 70.0)
+
+
+@pytest.mark.parametrize(
+    ("name", "value", "command", "message"),
+    [
+        ("INVENTORY_PROBE", 5, INVENTORY, "'in <string>' requires string as left operand, not int"),
+        (
+            "DMESG_XID_PROBE",
+            b"Xid",
+            DMESG,
+            "'in <string>' requires string as left operand, not bytes",
+        ),
+        (
+            "FILESYSTEM_PROBE",
+            None,
+            FILESYSTEM,
+            "'in <string>' requires string as left operand, not NoneType",
+        ),
+        ("_ok", None, DMESG, "'NoneType' object is not callable"),
+        ("dmesg_xid", "x", DMESG, "'str' object is not callable"),
+        ("filesystem_json", None, FILESYSTEM, "'NoneType' object is not callable"),
+        ("INVENTORY_PROBE", DELETED, INVENTORY, "name 'INVENTORY_PROBE' is not defined"),
+        ("_ok", DELETED, FILESYSTEM, "name '_ok' is not defined"),
+        ("inventory_csv", DELETED, INVENTORY, "name 'inventory_csv' is not defined"),
+    ],
+)
+def test_names_changed_while_params_are_merged(name, value, command, message):
+    # Merging params compares this key with the baseline's "gpu_count": the callback runs after
+    # HEALTHY was copied and before any other name is resolved.
+    action = delete(name) if value is DELETED else rebind(**{name: value})
+    got = run(s.respond, command, {Name("gpu_count", action): 1})
+    assert isinstance(got, (TypeError, NameError)) and str(got) == message
+
+
+def test_healthy_changed_while_params_are_merged_counts_from_the_next_call():
+    got = run(s.respond, "uptime", {Name("gpu_count", rebind(HEALTHY=None)): 1})
+    assert got is None
+    got = run(s.respond, "uptime", {})
+    assert (
+        type(got) is TypeError and str(got) == "argument after ** must be a mapping, not NoneType"
+    )
+
+
+# --- keyword names of a str subclass --------------------------------------------------------
+
+
+@pytest.mark.parametrize("classic", [False, True], ids=["fast-call", "classic-call"])
+def test_keyword_name_comparison_that_changes_the_module_and_values(classic):
+    params = {"gpu_count": 2}
+
+    def action():
+        params.clear()
+        del s.respond
+        gc.collect()
+
+    function = s.respond
+    kwargs = {Name("params", once(action)): params, "command": INVENTORY}
+    got = run(type(function).__call__, function, **kwargs) if classic else run(function, **kwargs)
+    # params was emptied before the body ran: the baseline answers.
+    assert type(got) is CommandResult and got.stdout == healthy_inventory()
+
+
+def healthy_inventory():
+    return inventory_rows(8, name="NVIDIA H100 80GB HBM3", driver="550.90.07")
+
+
+@pytest.mark.parametrize("classic", [False, True], ids=["fast-call", "classic-call"])
+def test_keyword_name_comparison_errors_reach_the_caller_unchanged(classic):
+    error = Boom()
+    kwargs = {Name("stdout", raise_(error)): "x"}
+    got = run(type(s._ok).__call__, s._ok, **kwargs) if classic else run(s._ok, **kwargs)
+    assert got is error
+
+
+def test_keyword_name_comparison_with_a_failing_truth_value():
+    error = Boom()
+
+    class Verdict:
+        def __bool__(self):
+            raise error
+
+    class Odd(str):
+        def __eq__(self, other):
+            return Verdict()
+
+        __hash__ = str.__hash__
+
+    assert run(s._ok, **{Odd("stdout"): "x"}) is error
+
+
+def test_keyword_name_comparison_that_calls_back_with_keywords():
+    inner = []
+    name = Name(
+        "codes", once(lambda: inner.append(s.dmesg_xid(**{Name("codes", gc.collect): [13]})))
+    )
+    assert run(s.dmesg_xid, **{name: [79]}) == xid_text(79)
+    assert inner == [xid_text(13)]
