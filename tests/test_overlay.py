@@ -5,9 +5,9 @@ from __future__ import annotations
 import copy
 import gc
 from collections import OrderedDict
-from collections.abc import Mapping
 
 import pytest
+from _mappings import ReadOnly
 
 from quorvane.injection import synthetic
 
@@ -111,20 +111,6 @@ class KeysMapping:
 
     def __getitem__(self, key):
         return self.data[key]
-
-
-class ReadOnly(Mapping):
-    def __init__(self, data):
-        self.data = data
-
-    def __getitem__(self, key):
-        return self.data[key]
-
-    def __iter__(self):
-        return iter(self.data)
-
-    def __len__(self):
-        return len(self.data)
 
 
 class Sub(dict):

@@ -5,9 +5,9 @@ from __future__ import annotations
 import copy
 import math
 import types
-from collections.abc import Mapping
 
 import pytest
+from _mappings import ReadOnly
 from quorvane.provision.environment import CommandResult
 
 from quorvane.injection import synthetic
@@ -256,20 +256,6 @@ def test_rebound_builder_result_reaches_the_real_ok(monkeypatch):
 def test_baseline_changed_in_place_is_seen(monkeypatch):
     monkeypatch.setitem(synthetic.HEALTHY, "gpu_count", 2)
     assert synthetic.respond(INVENTORY, {}) == ok(inventory(2))
-
-
-class ReadOnly(Mapping):
-    def __init__(self, data):
-        self.data = data
-
-    def __getitem__(self, key):
-        return self.data[key]
-
-    def __iter__(self):
-        return iter(self.data)
-
-    def __len__(self):
-        return len(self.data)
 
 
 class Overriding(dict):
