@@ -367,7 +367,25 @@ print(n)
 """
 
 
-@pytest.mark.parametrize("mode", ["alone", "and-later"])
+# CPython 3.13.0's PyType_FromSpec can crash when one allocation inside it fails (its type dict
+# is left half-resized); the same sweep of PyType_FromSpec alone, without this module, crashes
+# there too. Later 3.13 releases and 3.12 are swept as usual.
+_TYPE_FROM_SPEC_CRASHES = sys.version_info[:3] == (3, 13, 0)
+
+
+@pytest.mark.parametrize(
+    "mode",
+    [
+        pytest.param(
+            "alone",
+            marks=pytest.mark.skipif(
+                _TYPE_FROM_SPEC_CRASHES,
+                reason="CPython 3.13.0 crashes in PyType_FromSpec when one allocation fails",
+            ),
+        ),
+        "and-later",
+    ],
+)
 def test_import_fails_cleanly_at_every_allocation_and_can_be_retried(mode):
     """The process-wide constants made before a failure are kept, so each retry gets further;
     every retry must fail with MemoryError alone and leave nothing registered."""
