@@ -298,17 +298,6 @@ PyObject* record_vectorcall(PyObject* callable, PyObject* const* args, size_t na
     return rec.body(self, bound);
 }
 
-// Calls one of the module's functions with positional arguments, binding them exactly as its
-// vectorcall entry does, for callers inside the module.
-inline PyObject* call_positional(SyntheticFunction* self, PyObject* const* args, Py_ssize_t nargs) {
-    const FunctionRecord& rec = *self->record;
-    if (nargs != rec.arity) return binding_detail::count_error(rec, nargs);
-    Bound bound;
-    for (int i = 0; i < rec.arity; ++i) bound.obj[i] = args[i];
-    if (!binding_detail::convert_and_check(rec, bound)) return nullptr;
-    return rec.body(self, bound);
-}
-
 // The classic call slot: the keyword dict becomes a names tuple and values after the
 // positional arguments, as the interpreter's own call path does.
 inline PyObject* function_call(PyObject* callable, PyObject* args, PyObject* kwargs) {

@@ -1164,11 +1164,12 @@ Ref as_int(Ref value) {
     return Ref::steal(PyNumber_Long(value.get()));
 }
 
-// callable(*args). The module's own functions are entered through their binding directly, which
-// checks the arguments exactly as a call through the interpreter would.
+// callable(*args). The module's own functions are entered at their vectorcall entry directly:
+// the same binding and checks as a call through the interpreter, without its generic call path.
 PyObject* call(PyObject* callable, PyObject* const* args, Py_ssize_t nargs) {
     if (Py_IS_TYPE(callable, g_function_type)) {
-        return call_positional(reinterpret_cast<SyntheticFunction*>(callable), args, nargs);
+        auto* fn = reinterpret_cast<SyntheticFunction*>(callable);
+        return fn->vectorcall(callable, args, static_cast<size_t>(nargs), nullptr);
     }
     return PyObject_Vectorcall(callable, args, static_cast<size_t>(nargs), nullptr);
 }
@@ -1191,11 +1192,23 @@ PyObject* answer_inventory(SyntheticFunction* self, PyObject* p) {
         delta = as_int(Ref::borrow(found != nullptr ? found : g.zero));
     }
     if (!delta) return nullptr;
-    Ref count = Ref::steal(PyNumber_Add(base.get(), delta.get()));
-    if (!count) return nullptr;
-    int positive = PyObject_RichCompareBool(count.get(), g.zero, Py_GT);
-    if (positive < 0) return nullptr;
-    if (!positive) count = Ref::borrow(g.zero);
+    // count = max(base + delta, 0), in machine integers when both fit.
+    Ref count;
+    int overflow_base = 0;
+    int overflow_delta = 0;
+    long long sum = 0;
+    long long b = PyLong_AsLongLongAndOverflow(base.get(), &overflow_base);
+    long long d = PyLong_AsLongLongAndOverflow(delta.get(), &overflow_delta);
+    if (overflow_base == 0 && overflow_delta == 0 && !__builtin_add_overflow(b, d, &sum)) {
+        count = sum > 0 ? Ref::steal(PyLong_FromLongLong(sum)) : Ref::borrow(g.zero);
+        if (!count) return nullptr;
+    } else {
+        count = Ref::steal(PyNumber_Add(base.get(), delta.get()));
+        if (!count) return nullptr;
+        int positive = PyObject_RichCompareBool(count.get(), g.zero, Py_GT);
+        if (positive < 0) return nullptr;
+        if (!positive) count = Ref::borrow(g.zero);
+    }
 
     Ref ok = resolve(self, kOkName);
     if (!ok) return nullptr;
