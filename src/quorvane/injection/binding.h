@@ -8,7 +8,11 @@
 // signature.
 #pragma once
 
-#include "handles.h"
+#include "process_state.h"
+
+#include <cstddef>
+#include <type_traits>
+#include <utility>
 
 namespace synthetic {
 
@@ -32,24 +36,79 @@ struct Param {
 
 struct SyntheticFunction;
 
-// The values a body receives: `obj[i]` for object kinds (borrowed from the caller, or owned by
-// `converted[i]` after an int conversion) and `real[i]` for real parameters.
+// The values a body receives: `obj[i]` for object kinds and `real[i]` for real parameters.
+// Each argument is held by a strong reference of the call's own (replaced by its int()
+// conversion for an integer parameter): a caller may drop its own references, even the array
+// it passed, while Python code runs during the call.
 struct Bound {
-    PyObject* obj[kMaxParams];  // every slot up to the arity is set by the binding
-    double real[kMaxParams];    // set for real parameters only
-    Ref converted[kMaxParams];
+    Ref obj[kMaxParams];      // every slot up to the arity is set by the binding
+    double real[kMaxParams];  // set for real parameters only
 };
 
-using Body = PyObject* (*)(SyntheticFunction* self, const Bound& args);
+// A function's body as the binding calls it, with what the body itself takes: its parameter
+// count and which parameters are doubles (the real kind) rather than objects. `body_of<impl>`
+// derives all of it from the body's own signature.
+struct Body {
+    PyObject* (*call)(SyntheticFunction* self, const Bound& args);
+    int arity;
+    bool takes_real[kMaxParams];
+};
+
+namespace binding_detail {
+
+template <typename P, size_t I>
+P bound_value(const Bound& a) {
+    if constexpr (std::is_same_v<P, double>) {
+        return a.real[I];
+    } else {
+        static_assert(std::is_same_v<P, PyObject*>, "a body takes PyObject* or double values");
+        return a.obj[I].get();
+    }
+}
+
+template <auto Impl>
+struct BodyAdapter;
+
+template <typename... P, PyObject* (*Impl)(SyntheticFunction*, P...)>
+struct BodyAdapter<Impl> {
+    static_assert(sizeof...(P) <= kMaxParams);
+    template <size_t... I>
+    static PyObject* call_with(SyntheticFunction* self, const Bound& a, std::index_sequence<I...>) {
+        return Impl(self, bound_value<P, I>(a)...);
+    }
+    static PyObject* call(SyntheticFunction* self, const Bound& a) {
+        return call_with(self, a, std::index_sequence_for<P...>{});
+    }
+    static constexpr Body body = {call, sizeof...(P), {std::is_same_v<P, double>...}};
+};
+
+}  // namespace binding_detail
+
+template <auto Impl>
+inline constexpr Body body_of = binding_detail::BodyAdapter<Impl>::body;
 
 struct FunctionRecord {
     const char* name;
-    const char* doc;
-    const char* text_signature;
+    const char* doc;  // its first line is the signature line
     const char* return_annotation;
-    int arity;
     Param params[kMaxParams];
     Body body;
+
+    // The number of parameters: the leading rows of `params` that have a name.
+    constexpr int arity() const {
+        int n = 0;
+        while (n < kMaxParams && params[n].name != nullptr) ++n;
+        return n;
+    }
+
+    // The body takes one value per parameter: a double exactly where the kind is real.
+    constexpr bool body_fits() const {
+        if (body.arity != arity()) return false;
+        for (int i = 0; i < arity(); ++i) {
+            if (body.takes_real[i] != (params[i].kind == Kind::Real)) return false;
+        }
+        return true;
+    }
 };
 
 // The function objects: callable through vectorcall, with the attributes that Python tools
@@ -57,7 +116,7 @@ struct FunctionRecord {
 struct SyntheticFunction {
     PyObject_HEAD vectorcallfunc vectorcall;
     const FunctionRecord* record;
-    PyObject* const* param_names;  // interned, one per parameter; process lifetime
+    PyObject* param_names[kMaxParams];  // interned, one per parameter (strong)
     PyObject* globals;
     PyObject* name;
     PyObject* qualname;
@@ -68,39 +127,29 @@ struct SyntheticFunction {
 
 namespace binding_detail {
 
-inline constexpr const char kSubclassNote[] =
-    "Instances of subclasses of built-in types are refused here: this argument must be of the "
-    "exact built-in type, which is stricter than PEP 484 type hints require.";
-
 inline PyObject* count_error(const FunctionRecord& rec, Py_ssize_t given) {
     PyErr_Format(PyExc_TypeError, "%.200s() takes %.8s %zd positional argument%.1s (%zd given)",
-                 rec.name, "exactly", static_cast<Py_ssize_t>(rec.arity), rec.arity == 1 ? "" : "s",
-                 given);
+                 rec.name, "exactly", static_cast<Py_ssize_t>(rec.arity()),
+                 rec.arity() == 1 ? "" : "s", given);
     return nullptr;
 }
 
-inline const char* kind_type_name(Kind kind) {
-    switch (kind) {
-        case Kind::Text:
-            return PyUnicode_Type.tp_name;
-        case Kind::Dict:
-            return PyDict_Type.tp_name;
-        case Kind::List:
-            return PyList_Type.tp_name;
-        default:
-            return "int";
-    }
-}
-
+// The exact built-in type that a parameter of this kind must have; none for the kinds that
+// convert or take anything.
 inline PyTypeObject* kind_type(Kind kind) {
     switch (kind) {
         case Kind::Text:
             return &PyUnicode_Type;
         case Kind::Dict:
             return &PyDict_Type;
-        default:
+        case Kind::List:
             return &PyList_Type;
+        case Kind::Integer:
+        case Kind::Real:
+        case Kind::Any:
+            return nullptr;
     }
+    return nullptr;
 }
 
 inline void incorrect_type(const char* param, const char* expected, PyObject* value) {
@@ -110,17 +159,11 @@ inline void incorrect_type(const char* param, const char* expected, PyObject* va
 }
 
 // Adds the subclass note to the pending exception through its add_note method; a failure to
-// add it is dropped. The method name and the note are made once and kept for the process.
+// add it is dropped.
 inline void attach_subclass_note() {
-    static PyObject* method_name = nullptr;
-    static PyObject* note = nullptr;
     PyObject* exc = PyErr_GetRaisedException();
-    if (method_name == nullptr) method_name = PyUnicode_InternFromString("add_note");
-    if (note == nullptr) note = PyUnicode_FromString(kSubclassNote);
-    Ref added;
-    if (method_name != nullptr && note != nullptr) {
-        added = Ref::steal(PyObject_CallMethodOneArg(exc, method_name, note));
-    }
+    Ref added =
+        Ref::steal(PyObject_CallMethodOneArg(exc, process.str.add_note, process.str.subclass_note));
     if (!added) PyErr_Clear();
     PyErr_SetRaisedException(exc);
 }
@@ -161,42 +204,51 @@ inline int find_name(PyObject* const* names, int first, int last, PyObject* key)
 }
 
 // The common keyword call: every keyword is one of the interned parameter names, for a
-// parameter not bound by position, and together they fill every slot. Returns false, with
-// nothing raised, for any other call, which `bind_keywords` then binds from the start.
+// parameter not bound by position, and together they fill every slot. Runs no Python code.
+// Returns false, with nothing raised, for any other call, which `bind_keywords` then binds from
+// the start.
 [[gnu::always_inline]] inline bool bind_interned_keywords(int arity, PyObject* const* names,
                                                           PyObject* const* args, Py_ssize_t nargs,
-                                                          PyObject* kwnames, Bound& out) {
+                                                          PyObject* kwnames, PyObject** slots) {
     Py_ssize_t nkw = PyTuple_GET_SIZE(kwnames);
     if (nargs + nkw != arity) return false;
-    for (int i = 0; i < arity; ++i) out.obj[i] = i < nargs ? args[i] : nullptr;
+    for (int i = 0; i < arity; ++i) slots[i] = i < nargs ? args[i] : nullptr;
     for (Py_ssize_t k = 0; k < nkw; ++k) {
         PyObject* key = PyTuple_GET_ITEM(kwnames, k);
         int slot = -1;
         for (int i = static_cast<int>(nargs); i < arity; ++i) {
             if (names[i] == key) slot = i;
         }
-        if (slot < 0 || out.obj[slot] != nullptr) return false;
-        out.obj[slot] = args[nargs + k];
+        if (slot < 0 || slots[slot] != nullptr) return false;
+        slots[slot] = args[nargs + k];
     }
     return true;
 }
 
-// Binds a call that passed keyword arguments, reading the caller's array in place. Returns
-// false with an exception set.
+// Binds a call that passed keyword arguments. Comparing a str-subclass keyword name runs
+// Python code, which may free the caller's array and names: both are held in a tuple of the
+// call's own first. Returns false with an exception set.
 [[gnu::noinline]] inline bool bind_keywords(const FunctionRecord& rec, PyObject* const* names,
-                                            PyObject* const* args, Py_ssize_t nargs,
-                                            PyObject* kwnames, Bound& out) {
-    const int arity = rec.arity;
-    Py_ssize_t nkw = PyTuple_GET_SIZE(kwnames);
+                                            PyObject* const* caller_args, Py_ssize_t nargs,
+                                            PyObject* caller_kwnames, Bound& out) {
+    const int arity = rec.arity();
     if (nargs > arity) {
         count_error(rec, nargs);
         return false;
     }
+    Ref kwnames = Ref::borrow(caller_kwnames);
+    Py_ssize_t nkw = PyTuple_GET_SIZE(kwnames.get());
+    Ref stack = Ref::steal(PyTuple_New(nargs + nkw));
+    if (!stack) return false;
+    for (Py_ssize_t i = 0; i < nargs + nkw; ++i) {
+        PyTuple_SET_ITEM(stack.get(), i, Py_NewRef(caller_args[i]));
+    }
+    PyObject* const* args = reinterpret_cast<PyTupleObject*>(stack.get())->ob_item;
     const int npos = static_cast<int>(nargs);
-    for (int i = 0; i < npos; ++i) out.obj[i] = args[i];
-    for (int i = npos; i < arity; ++i) out.obj[i] = nullptr;
+    for (int i = 0; i < npos; ++i) out.obj[i] = Ref::borrow(args[i]);
+    for (int i = npos; i < arity; ++i) out.obj[i] = Ref();
     for (Py_ssize_t k = 0; k < nkw; ++k) {
-        PyObject* key = PyTuple_GET_ITEM(kwnames, k);
+        PyObject* key = PyTuple_GET_ITEM(kwnames.get(), k);
         PyObject* value = args[nargs + k];
         int slot = kNoMatch;
         for (int i = npos; i < arity; ++i) {
@@ -214,7 +266,7 @@ inline int find_name(PyObject* const* names, int first, int last, PyObject* key)
         if (slot != kNoMatch) {
             // A later keyword for the same parameter (only a native caller, or a str subclass
             // equal to several names, can pass one) takes its place.
-            out.obj[slot] = value;
+            out.obj[slot] = Ref::borrow(value);
             continue;
         }
         slot = find_name(names, 0, npos, key);
@@ -229,7 +281,7 @@ inline int find_name(PyObject* const* names, int first, int last, PyObject* key)
         return false;
     }
     for (int i = npos; i < arity; ++i) {
-        if (out.obj[i] == nullptr) {
+        if (!out.obj[i]) {
             count_error(rec, i);
             return false;
         }
@@ -239,18 +291,17 @@ inline int find_name(PyObject* const* names, int first, int last, PyObject* key)
 
 // Conversions in parameter order, then the exact-type tests in parameter order.
 [[gnu::always_inline]] inline bool convert_and_check(const FunctionRecord& rec, Bound& b) {
-    for (int i = 0; i < rec.arity; ++i) {
+    for (int i = 0; i < rec.arity(); ++i) {
         const Param& p = rec.params[i];
-        PyObject* value = b.obj[i];
+        PyObject* value = b.obj[i].get();
         if (p.kind == Kind::Integer) {
             if (PyLong_CheckExact(value)) continue;
             if (!PyNumber_Check(value)) {
                 incorrect_type(p.name, "int", value);
                 return false;
             }
-            b.converted[i] = Ref::steal(PyNumber_Long(value));
-            if (!b.converted[i]) return false;
-            b.obj[i] = b.converted[i].get();
+            b.obj[i] = Ref::steal(PyNumber_Long(value));
+            if (!b.obj[i]) return false;
         } else if (p.kind == Kind::Real) {
             if (PyFloat_CheckExact(value)) {
                 b.real[i] = PyFloat_AS_DOUBLE(value);
@@ -261,79 +312,56 @@ inline int find_name(PyObject* const* names, int first, int last, PyObject* key)
             b.real[i] = d;
         }
     }
-    for (int i = 0; i < rec.arity; ++i) {
+    for (int i = 0; i < rec.arity(); ++i) {
         const Param& p = rec.params[i];
-        if (p.kind != Kind::Text && p.kind != Kind::Dict && p.kind != Kind::List) continue;
-        PyObject* value = b.obj[i];
         PyTypeObject* expected = kind_type(p.kind);
+        if (expected == nullptr) continue;
+        PyObject* value = b.obj[i].get();
         if (Py_TYPE(value) == expected) continue;
-        incorrect_type(p.name, kind_type_name(p.kind), value);
+        incorrect_type(p.name, expected->tp_name, value);
         if (PyType_IsSubtype(Py_TYPE(value), expected)) attach_subclass_note();
         return false;
     }
     return true;
 }
 
+// Binds, converts and tests the arguments of a call to `rec`, then runs its body.
+template <const FunctionRecord* Table, size_t I>
+[[gnu::always_inline]] inline PyObject* bind_and_run(SyntheticFunction* self, PyObject* const* args,
+                                                     Py_ssize_t nargs, PyObject* kwnames) {
+    constexpr const FunctionRecord& rec = Table[I];
+    constexpr int arity = rec.arity();
+    Bound bound;
+    if (kwnames == nullptr || PyTuple_GET_SIZE(kwnames) == 0) {
+        if (nargs != arity) return count_error(rec, nargs);
+        for (int i = 0; i < arity; ++i) bound.obj[i] = Ref::borrow(args[i]);
+    } else {
+        PyObject* slots[kMaxParams];
+        if (bind_interned_keywords(arity, self->param_names, args, nargs, kwnames, slots)) {
+            for (int i = 0; i < arity; ++i) bound.obj[i] = Ref::borrow(slots[i]);
+        } else if (!bind_keywords(rec, self->param_names, args, nargs, kwnames, bound)) {
+            return nullptr;
+        }
+    }
+    if (!convert_and_check(rec, bound)) return nullptr;
+    return rec.body.call(self, bound);
+}
+
 }  // namespace binding_detail
 
 // The vectorcall entry of the function described by Table[I]. The record is a constant here,
 // so the positional path, the conversions and the tests reduce to what that signature needs.
-template <const FunctionRecord* Table, int I>
+template <const FunctionRecord* Table, size_t I>
 PyObject* record_vectorcall(PyObject* callable, PyObject* const* args, size_t nargsf,
                             PyObject* kwnames) {
-    constexpr const FunctionRecord& rec = Table[I];
-    auto* self = reinterpret_cast<SyntheticFunction*>(callable);
-    const Py_ssize_t nargs = PyVectorcall_NARGS(nargsf);
-    Bound bound;
-    if (kwnames == nullptr || PyTuple_GET_SIZE(kwnames) == 0) {
-        if (nargs != rec.arity) return binding_detail::count_error(rec, nargs);
-        for (int i = 0; i < rec.arity; ++i) bound.obj[i] = args[i];
-    } else if (!binding_detail::bind_interned_keywords(rec.arity, self->param_names, args, nargs,
-                                                       kwnames, bound) &&
-               !binding_detail::bind_keywords(rec, self->param_names, args, nargs, kwnames,
-                                              bound)) {
-        return nullptr;
-    }
-    if (!binding_detail::convert_and_check(rec, bound)) return nullptr;
-    return rec.body(self, bound);
-}
-
-// The classic call slot: the keyword dict becomes a names tuple and values after the
-// positional arguments, as the interpreter's own call path does.
-inline PyObject* function_call(PyObject* callable, PyObject* args, PyObject* kwargs) {
-    auto* self = reinterpret_cast<SyntheticFunction*>(callable);
-    Py_ssize_t nargs = PyTuple_GET_SIZE(args);
-    PyObject* const* positional = reinterpret_cast<PyTupleObject*>(args)->ob_item;
-    if (kwargs == nullptr || PyDict_GET_SIZE(kwargs) == 0) {
-        return self->vectorcall(callable, positional, static_cast<size_t>(nargs), nullptr);
-    }
-    Py_ssize_t pos = 0;
-    PyObject* key;
-    PyObject* value;
-    while (PyDict_Next(kwargs, &pos, &key, &value)) {
-        if (!PyUnicode_Check(key)) {
-            PyErr_SetString(PyExc_TypeError, "keywords must be strings");
-            return nullptr;
-        }
-    }
-    Py_ssize_t nkw = PyDict_GET_SIZE(kwargs);
-    Ref kwnames = Ref::steal(PyTuple_New(nkw));
-    if (!kwnames) return nullptr;
-    // A tuple keeps the values alive, and unchangeable, while the binding runs Python code.
-    Ref stack = Ref::steal(PyTuple_New(nargs + nkw));
-    if (!stack) return nullptr;
-    for (Py_ssize_t i = 0; i < nargs; ++i)
-        PyTuple_SET_ITEM(stack.get(), i, Py_NewRef(positional[i]));
-    // Nothing here runs Python code, so the dict keeps its size while it is read.
-    pos = 0;
-    Py_ssize_t k = 0;
-    while (k < nkw && PyDict_Next(kwargs, &pos, &key, &value)) {
-        PyTuple_SET_ITEM(kwnames.get(), k, Py_NewRef(key));
-        PyTuple_SET_ITEM(stack.get(), nargs + k, Py_NewRef(value));
-        ++k;
-    }
-    return self->vectorcall(callable, reinterpret_cast<PyTupleObject*>(stack.get())->ob_item,
-                            static_cast<size_t>(nargs), kwnames.get());
+    // A call cycle that never passes a Python frame (a snapshot whose keys() calls back into
+    // the module, a builder rebound to a partial of respond) is counted here, as the
+    // interpreter counts its own calls, and ends in RecursionError instead of a C stack overflow.
+    if (Py_EnterRecursiveCall(" while calling a Python object")) return nullptr;
+    PyObject* result = binding_detail::bind_and_run<Table, I>(
+        reinterpret_cast<SyntheticFunction*>(callable), args, PyVectorcall_NARGS(nargsf), kwnames);
+    Py_LeaveRecursiveCall();
+    return result;
 }
 
 }  // namespace synthetic

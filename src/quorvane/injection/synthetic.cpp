@@ -7,24 +7,24 @@
 // every byte matters: numbers are written exactly as the interpreter's own formatting writes
 // them, and caller texts go in verbatim.
 //
-// The file reads top to bottom: module surface (constants, name lookup, function type, import
-// steps), payload builders, probe dispatcher, telemetry overlay.
+// The file reads top to bottom: module surface (constants, name lookup, the function records,
+// the function type, the import steps), payload builders, probe dispatcher, telemetry overlay.
 
-#include "binding.h"
+#include "function_type.h"
 
 #include <cmath>
 #include <cstddef>
 #include <cstdint>
 #include <cstring>
+#include <array>
+#include <utility>
 
 namespace synthetic {
 namespace {
 
 // ---------------------------------------------------------------------------------------------
-// Module surface
+// Module surface: constants and name lookup
 // ---------------------------------------------------------------------------------------------
-
-constexpr const char kModuleName[] = "quorvane.injection.synthetic";
 
 constexpr const char kModuleDoc[] =
     "Synthetic payload builders for fault injection.\n"
@@ -34,129 +34,12 @@ constexpr const char kModuleDoc[] =
     "than a mock. No hardware is touched. The dispatcher matches on the distinctive\n"
     "substring of the probe command ``run_node_shell`` was asked to run.\n";
 
-// Strings made once for the process and interned: names looked up at call time, keys read from
-// parameter mappings, the literals of the payloads.
-enum Str : int {
-    kJson,
-    kAny,
-    kCommandResult,
-    kInventoryProbeName,
-    kDmesgProbeName,
-    kFilesystemProbeName,
-    kHealthyName,
-    kOkName,
-    kInventoryCsvName,
-    kDmesgXidName,
-    kFilesystemJsonName,
-    kInventoryProbeText,
-    kDmesgProbeText,
-    kFilesystemProbeText,
-    kDmesgWord,
-    kGpuName,
-    kGpuCount,
-    kTemperatureC,
-    kDriver,
-    kXidCodes,
-    kDiskFreeGb,
-    kDiskFreePct,
-    kGpuCountDelta,
-    kDiskTotalGb,
-    kInodeFreePct,
-    kBash,
-    kLoginCommandFlag,
-    kInjectionMarker,
-    kEmpty,
-    kDumps,
-    kSortKeys,
-    kReturn,
-    kTyping,
-    kEnvironmentModule,
-    kEnvironmentRequest,
-    kModule,
-    kSpecName,
-    kSpecLoader,
-    kSpecOrigin,
-    kSpecParent,
-    kSpecSearchLocations,
-    kDunderLoader,
-    kDunderFile,
-    kDunderPackage,
-    kDunderPath,
-    kDunderName,
-    kStrCount
-};
+// The probe substrings, bound as module constants.
+constexpr const char kInventoryProbe[] = "--query-gpu=index,name,temperature.gpu";
+constexpr const char kDmesgXidProbe[] = "NVRM: Xid";
+constexpr const char kFilesystemProbe[] = "disk_free_pct";
 
-constexpr const char* kStrText[kStrCount] = {
-    "json",
-    "Any",
-    "CommandResult",
-    "INVENTORY_PROBE",
-    "DMESG_XID_PROBE",
-    "FILESYSTEM_PROBE",
-    "HEALTHY",
-    "_ok",
-    "inventory_csv",
-    "dmesg_xid",
-    "filesystem_json",
-    "--query-gpu=index,name,temperature.gpu",
-    "NVRM: Xid",
-    "disk_free_pct",
-    "dmesg",
-    "gpu_name",
-    "gpu_count",
-    "temperature_c",
-    "driver",
-    "xid_codes",
-    "disk_free_gb",
-    "disk_free_pct",
-    "gpu_count_delta",
-    "disk_total_gb",
-    "inode_free_pct",
-    "bash",
-    "-lc",
-    "<synthetic-injection>",
-    "",
-    "dumps",
-    "sort_keys",
-    "return",
-    "typing",
-    "quorvane.provision.environment",
-    "provision.environment",
-    kModuleName,
-    "name",
-    "loader",
-    "origin",
-    "parent",
-    "submodule_search_locations",
-    "__loader__",
-    "__file__",
-    "__package__",
-    "__path__",
-    "__name__",
-};
-
-// Process-wide constants; created by the first import and kept for the life of the process.
-struct Constants {
-    PyObject* str[kStrCount];
-    PyObject* zero;
-    PyObject* disk_total_gb;   // 1024.0
-    PyObject* inode_free_pct;  // 70.0
-    PyObject* sort_keys_kwnames;
-    PyObject* any_fromlist;
-    PyObject* command_result_fromlist;
-    PyObject* builtins;  // the builtins module's namespace
-    bool ready;
-};
-Constants g;
-
-inline PyObject* S(Str s) {
-    return g.str[s];
-}
-
-// Process-wide records of the module surface.
-bool g_interpreter_recorded = false;
-int64_t g_interpreter_id = -1;
-PyObject* g_module = nullptr;  // strong; set once the execute step has begun on it
+const InternedStrings& str = process.str;
 
 PyObject* make_tuple_of(PyObject* item) {
     PyObject* t = PyTuple_New(1);
@@ -164,112 +47,119 @@ PyObject* make_tuple_of(PyObject* item) {
     return t;
 }
 
+// After finalisation: every object in `process` died with its interpreter.
+void forget_process_state() {
+    process = ProcessState{};
+}
+
 bool ensure_constants() {
-    if (g.ready) return true;
-    for (int i = 0; i < kStrCount; ++i) {
-        if (g.str[i] == nullptr &&
-            (g.str[i] = PyUnicode_InternFromString(kStrText[i])) == nullptr) {
-            return false;
-        }
+    if (process.constants_ready) return true;
+    // A failure part-way leaves the strings made so far in place; a retry makes the rest.
+#define SYNTHETIC_INTERN(member, text)                                        \
+    if (process.str.member == nullptr &&                                      \
+        (process.str.member = PyUnicode_InternFromString(text)) == nullptr) { \
+        return false;                                                         \
     }
-    if (g.zero == nullptr && (g.zero = PyLong_FromLong(0)) == nullptr) return false;
-    if (g.disk_total_gb == nullptr && (g.disk_total_gb = PyFloat_FromDouble(1024.0)) == nullptr) {
+    SYNTHETIC_STRINGS(SYNTHETIC_INTERN)
+#undef SYNTHETIC_INTERN
+    if (process.zero == nullptr && (process.zero = PyLong_FromLong(0)) == nullptr) return false;
+    if (process.disk_total_gb == nullptr &&
+        (process.disk_total_gb = PyFloat_FromDouble(1024.0)) == nullptr) {
         return false;
     }
-    if (g.inode_free_pct == nullptr && (g.inode_free_pct = PyFloat_FromDouble(70.0)) == nullptr) {
+    if (process.inode_free_pct == nullptr &&
+        (process.inode_free_pct = PyFloat_FromDouble(70.0)) == nullptr) {
         return false;
     }
-    if (g.sort_keys_kwnames == nullptr &&
-        (g.sort_keys_kwnames = make_tuple_of(S(kSortKeys))) == nullptr) {
+    if (process.sort_keys_kwnames == nullptr &&
+        (process.sort_keys_kwnames = make_tuple_of(str.sort_keys)) == nullptr) {
         return false;
     }
-    if (g.any_fromlist == nullptr && (g.any_fromlist = make_tuple_of(S(kAny))) == nullptr) {
+    if (process.any_fromlist == nullptr &&
+        (process.any_fromlist = make_tuple_of(str.Any)) == nullptr) {
         return false;
     }
-    if (g.command_result_fromlist == nullptr &&
-        (g.command_result_fromlist = make_tuple_of(S(kCommandResult))) == nullptr) {
+    if (process.command_result_fromlist == nullptr &&
+        (process.command_result_fromlist = make_tuple_of(str.CommandResult)) == nullptr) {
         return false;
     }
-    if (g.builtins == nullptr) {
+    if (process.builtins == nullptr) {
         Ref builtins = Ref::steal(PyImport_ImportModule("builtins"));
         if (!builtins) return false;
-        g.builtins = Py_NewRef(PyModule_GetDict(builtins.get()));
+        process.builtins = Py_NewRef(PyModule_GetDict(builtins.get()));
     }
-    g.ready = true;
+    // Without the hook a new interpreter in this process would find pointers into the old one;
+    // only a native caller can fill the interpreter's table of exit hooks first.
+    if (!process.exit_hook_registered && Py_AtExit(forget_process_state) == 0) {
+        process.exit_hook_registered = true;
+    }
+    process.constants_ready = true;
     return true;
 }
 
 // Looks a module-level name up at the moment of use: the module namespace, then the builtins.
-Ref resolve(SyntheticFunction* fn, Str which) {
-    PyObject* name = S(which);
+Ref resolve(SyntheticFunction* fn, PyObject* name) {
     if (fn->globals != nullptr) {
         PyObject* found = PyDict_GetItemWithError(fn->globals, name);
         if (found != nullptr) return Ref::borrow(found);
         if (PyErr_Occurred()) return {};
     }
-    PyObject* builtin = PyDict_GetItemWithError(g.builtins, name);
+    PyObject* builtin = PyDict_GetItemWithError(process.builtins, name);
     if (builtin != nullptr) return Ref::borrow(builtin);
     if (!PyErr_Occurred()) PyErr_Format(PyExc_NameError, "name '%U' is not defined", name);
     return {};
 }
 
-// The new empty str.
+// The empty str (the interpreter's shared one).
 PyObject* empty_text() {
-    return Py_NewRef(S(kEmpty));
+    return Py_NewRef(str.empty);
 }
 
-// Bodies, defined below in their own sections.
+// ---------------------------------------------------------------------------------------------
+// Module surface: the function records
+// ---------------------------------------------------------------------------------------------
+
+// Bodies, defined below in the order of the records. Each takes the function object (for its
+// namespace) and one typed value per parameter: PyObject* for object kinds, double for reals.
 PyObject* ok_impl(SyntheticFunction* self, PyObject* stdout_text);
-PyObject* inventory_csv_impl(PyObject* gpu_count, PyObject* gpu_name, double temperature_c,
-                             PyObject* driver);
-PyObject* dmesg_xid_impl(PyObject* codes);
+PyObject* inventory_csv_impl(SyntheticFunction* self, PyObject* gpu_count, PyObject* gpu_name,
+                             double temperature_c, PyObject* driver);
+PyObject* dmesg_xid_impl(SyntheticFunction* self, PyObject* codes);
 PyObject* filesystem_json_impl(SyntheticFunction* self, double disk_free_gb, double disk_free_pct);
 PyObject* respond_impl(SyntheticFunction* self, PyObject* command, PyObject* params);
-PyObject* apply_snapshot_overlay_impl(PyObject* snapshots, PyObject* overlay);
+PyObject* apply_snapshot_overlay_impl(SyntheticFunction* self, PyObject* snapshots,
+                                      PyObject* overlay);
 
-// The six function records, in the order they are bound. Each adapter hands its body the
-// typed values that the binding produced.
+// The six functions, in the order they are bound.
 constexpr FunctionRecord kFunctions[] = {
     {"_ok",
      "_ok(str stdout: str) -> CommandResult",
-     "(stdout)",
      "CommandResult",
-     1,
      {{"stdout", Kind::Text, "str"}},
-     [](SyntheticFunction* self, const Bound& a) { return ok_impl(self, a.obj[0]); }},
+     body_of<ok_impl>},
     {"inventory_csv",
      "inventory_csv(int gpu_count: int, str gpu_name: str, double temperature_c: float, str "
      "driver: str) -> str\n"
      "\n"
      "index, name, temperature.gpu, driver_version, pci.bus_id (csv,noheader,nounits).",
-     "(gpu_count, gpu_name, temperature_c, driver)",
      "str",
-     4,
      {{"gpu_count", Kind::Integer, "int"},
       {"gpu_name", Kind::Text, "str"},
       {"temperature_c", Kind::Real, "float"},
       {"driver", Kind::Text, "str"}},
-     [](SyntheticFunction*, const Bound& a) {
-         return inventory_csv_impl(a.obj[0], a.obj[1], a.real[2], a.obj[3]);
-     }},
+     body_of<inventory_csv_impl>},
     {"dmesg_xid",
      "dmesg_xid(codes: Any) -> str\n"
      "\n"
      "Kernel-log XID lines parsed by ``Xid[^0-9]*([0-9]+)`` in _check_xid_events.",
-     "(codes)",
      "str",
-     1,
      {{"codes", Kind::Any, "Any"}},
-     [](SyntheticFunction*, const Bound& a) { return dmesg_xid_impl(a.obj[0]); }},
+     body_of<dmesg_xid_impl>},
     {"filesystem_json",
      "filesystem_json(double disk_free_gb: float, double disk_free_pct: float) -> str",
-     "(disk_free_gb, disk_free_pct)",
      "str",
-     2,
      {{"disk_free_gb", Kind::Real, "float"}, {"disk_free_pct", Kind::Real, "float"}},
-     [](SyntheticFunction* self, const Bound& a) {
-         return filesystem_json_impl(self, a.real[0], a.real[1]);
-     }},
+     body_of<filesystem_json_impl>},
     {"respond",
      "respond(str command: str, dict params: dict[str, Any]) -> CommandResult | None\n"
      "\n"
@@ -277,13 +167,9 @@ constexpr FunctionRecord kFunctions[] = {
      "\n"
      "``params`` is the healthy baseline merged with the active fault's overlay.\n"
      "Returning ``None`` lets ``run_node_shell`` fall through to its normal path.",
-     "(command, params)",
      "CommandResult | None",
-     2,
      {{"command", Kind::Text, "str"}, {"params", Kind::Dict, "dict[str, Any]"}},
-     [](SyntheticFunction* self, const Bound& a) {
-         return respond_impl(self, a.obj[0], a.obj[1]);
-     }},
+     body_of<respond_impl>},
     {"apply_snapshot_overlay",
      "apply_snapshot_overlay(list snapshots: list[dict[str, Any]], dict overlay: dict[str, Any]) "
      "-> list[dict[str, Any]]\n"
@@ -292,211 +178,88 @@ constexpr FunctionRecord kFunctions[] = {
      "\n"
      "Feeds the live monitoring loop (``_hardware_telemetry_loop``) the same fields\n"
      "it reads from NVML: temperature_c, gpu_lost, throttle_reasons, ecc counters.",
-     "(snapshots, overlay)",
      "list[dict[str, Any]]",
-     2,
      {{"snapshots", Kind::List, "list[dict[str, Any]]"}, {"overlay", Kind::Dict, "dict[str, Any]"}},
-     [](SyntheticFunction*, const Bound& a) {
-         return apply_snapshot_overlay_impl(a.obj[0], a.obj[1]);
-     }},
+     body_of<apply_snapshot_overlay_impl>},
 };
-constexpr int kFunctionCount = static_cast<int>(sizeof(kFunctions) / sizeof(kFunctions[0]));
+constexpr size_t kFunctionCount = sizeof(kFunctions) / sizeof(kFunctions[0]);
 
-// The vectorcall entry of each record, in the same order.
-constexpr vectorcallfunc kEntries[] = {
-    record_vectorcall<kFunctions, 0>, record_vectorcall<kFunctions, 1>,
-    record_vectorcall<kFunctions, 2>, record_vectorcall<kFunctions, 3>,
-    record_vectorcall<kFunctions, 4>, record_vectorcall<kFunctions, 5>,
-};
-static_assert(sizeof(kEntries) / sizeof(kEntries[0]) == kFunctionCount);
-
-// Interned parameter names, one row per function record; process lifetime.
-PyObject* g_param_names[kFunctionCount][kMaxParams];
-
-bool ensure_param_names() {
-    for (int f = 0; f < kFunctionCount; ++f) {
-        for (int i = 0; i < kFunctions[f].arity; ++i) {
-            if (g_param_names[f][i] != nullptr) continue;
-            g_param_names[f][i] = PyUnicode_InternFromString(kFunctions[f].params[i].name);
-            if (g_param_names[f][i] == nullptr) return false;
-        }
+constexpr bool every_body_fits() {
+    for (const FunctionRecord& rec : kFunctions) {
+        if (!rec.body_fits()) return false;
     }
     return true;
 }
+static_assert(every_body_fits(), "a body's parameters must match its record's kinds");
 
-// --- the function type ---
-
-int function_traverse(PyObject* op, visitproc visit, void* arg) {
-    auto* self = reinterpret_cast<SyntheticFunction*>(op);
-    Py_VISIT(Py_TYPE(op));
-    Py_VISIT(self->globals);
-    Py_VISIT(self->name);
-    Py_VISIT(self->qualname);
-    Py_VISIT(self->module);
-    Py_VISIT(self->doc);
-    Py_VISIT(self->annotations);
-    return 0;
+// The vectorcall entry of each record, in the same order.
+template <size_t... I>
+constexpr std::array<vectorcallfunc, sizeof...(I)> entries_for(std::index_sequence<I...>) {
+    return {record_vectorcall<kFunctions, I>...};
 }
+constexpr auto kEntries = entries_for(std::make_index_sequence<kFunctionCount>{});
 
-int function_clear(PyObject* op) {
-    auto* self = reinterpret_cast<SyntheticFunction*>(op);
-    Py_CLEAR(self->globals);
-    Py_CLEAR(self->name);
-    Py_CLEAR(self->qualname);
-    Py_CLEAR(self->module);
-    Py_CLEAR(self->doc);
-    Py_CLEAR(self->annotations);
-    return 0;
-}
-
-void function_dealloc(PyObject* op) {
-    PyTypeObject* type = Py_TYPE(op);
-    PyObject_GC_UnTrack(op);
-    function_clear(op);
-    PyObject_GC_Del(op);
-    Py_DECREF(type);
-}
-
-PyObject* function_repr(PyObject* op) {
-    auto* self = reinterpret_cast<SyntheticFunction*>(op);
-    return PyUnicode_FromFormat("<synthetic function %s>", self->record->name);
-}
-
-PyObject* function_get_text_signature(PyObject* op, void*) {
-    return PyUnicode_FromString(reinterpret_cast<SyntheticFunction*>(op)->record->text_signature);
-}
-
-// inspect.signature() reads this: every parameter positional-or-keyword, annotations as strings.
-PyObject* function_get_signature(PyObject* op, void*) {
-    const FunctionRecord& rec = *reinterpret_cast<SyntheticFunction*>(op)->record;
-    Ref inspect = Ref::steal(PyImport_ImportModule("inspect"));
-    if (!inspect) return nullptr;
-    Ref parameter = Ref::steal(PyObject_GetAttrString(inspect.get(), "Parameter"));
-    if (!parameter) return nullptr;
-    Ref kind = Ref::steal(PyObject_GetAttrString(parameter.get(), "POSITIONAL_OR_KEYWORD"));
-    if (!kind) return nullptr;
-    Ref params = Ref::steal(PyList_New(0));
-    if (!params) return nullptr;
-    for (int i = 0; i < rec.arity; ++i) {
-        Ref args = Ref::steal(Py_BuildValue("(sO)", rec.params[i].name, kind.get()));
-        if (!args) return nullptr;
-        Ref kwargs = Ref::steal(Py_BuildValue("{ss}", "annotation", rec.params[i].annotation));
-        if (!kwargs) return nullptr;
-        Ref made = Ref::steal(PyObject_Call(parameter.get(), args.get(), kwargs.get()));
-        if (!made || PyList_Append(params.get(), made.get()) < 0) return nullptr;
-    }
-    Ref signature_type = Ref::steal(PyObject_GetAttrString(inspect.get(), "Signature"));
-    if (!signature_type) return nullptr;
-    Ref args = Ref::steal(PyTuple_Pack(1, params.get()));
-    if (!args) return nullptr;
-    Ref kwargs = Ref::steal(Py_BuildValue("{ss}", "return_annotation", rec.return_annotation));
-    if (!kwargs) return nullptr;
-    return PyObject_Call(signature_type.get(), args.get(), kwargs.get());
-}
-
-PyObject* function_reduce(PyObject* op, PyObject*) {
-    return Py_NewRef(reinterpret_cast<SyntheticFunction*>(op)->qualname);
-}
-
-PyMemberDef function_members[] = {
-    {"__name__", Py_T_OBJECT_EX, offsetof(SyntheticFunction, name), Py_READONLY, nullptr},
-    {"__qualname__", Py_T_OBJECT_EX, offsetof(SyntheticFunction, qualname), Py_READONLY, nullptr},
-    {"__module__", Py_T_OBJECT_EX, offsetof(SyntheticFunction, module), Py_READONLY, nullptr},
-    {"__doc__", Py_T_OBJECT_EX, offsetof(SyntheticFunction, doc), Py_READONLY, nullptr},
-    {"__annotations__", Py_T_OBJECT_EX, offsetof(SyntheticFunction, annotations), Py_READONLY,
-     nullptr},
-    {"__globals__", Py_T_OBJECT_EX, offsetof(SyntheticFunction, globals), Py_READONLY, nullptr},
-    {"__vectorcalloffset__", Py_T_PYSSIZET, offsetof(SyntheticFunction, vectorcall), Py_READONLY,
-     nullptr},
-    {nullptr, 0, 0, 0, nullptr},
-};
-
-PyGetSetDef function_getset[] = {
-    {"__signature__", function_get_signature, nullptr, nullptr, nullptr},
-    {"__text_signature__", function_get_text_signature, nullptr, nullptr, nullptr},
-    {nullptr, nullptr, nullptr, nullptr, nullptr},
-};
-
-PyMethodDef function_methods[] = {
-    {"__reduce__", function_reduce, METH_NOARGS, nullptr},
-    {nullptr, nullptr, 0, nullptr},
-};
-
-PyType_Slot function_slots[] = {
-    // No Py_tp_doc: a doc on the type would hide each function's own __doc__ member.
-    {Py_tp_dealloc, reinterpret_cast<void*>(function_dealloc)},
-    {Py_tp_traverse, reinterpret_cast<void*>(function_traverse)},
-    {Py_tp_clear, reinterpret_cast<void*>(function_clear)},
-    {Py_tp_repr, reinterpret_cast<void*>(function_repr)},
-    {Py_tp_call, reinterpret_cast<void*>(function_call)},
-    {Py_tp_members, function_members},
-    {Py_tp_getset, function_getset},
-    {Py_tp_methods, function_methods},
-    {0, nullptr},
-};
-
-PyType_Spec function_spec = {
-    "quorvane.injection.synthetic.synthetic_function",
-    sizeof(SyntheticFunction),
-    0,
-    Py_TPFLAGS_DEFAULT | Py_TPFLAGS_HAVE_GC | Py_TPFLAGS_HAVE_VECTORCALL |
-        Py_TPFLAGS_IMMUTABLETYPE | Py_TPFLAGS_DISALLOW_INSTANTIATION,
-    function_slots,
-};
-
-PyTypeObject* g_function_type = nullptr;  // strong; process lifetime
-
-bool ready_function_type() {
-    if (g_function_type != nullptr) return true;
-    g_function_type = reinterpret_cast<PyTypeObject*>(PyType_FromSpec(&function_spec));
-    return g_function_type != nullptr;
-}
+// ---------------------------------------------------------------------------------------------
+// Module surface: the import steps
+// ---------------------------------------------------------------------------------------------
 
 PyObject* make_annotations(const FunctionRecord& rec, PyObject* const* names) {
     Ref annotations = Ref::steal(PyDict_New());
     if (!annotations) return nullptr;
-    for (int i = 0; i <= rec.arity; ++i) {
-        const char* text = i < rec.arity ? rec.params[i].annotation : rec.return_annotation;
+    for (int i = 0; i <= rec.arity(); ++i) {
+        const char* text = i < rec.arity() ? rec.params[i].annotation : rec.return_annotation;
         Ref value = Ref::steal(PyUnicode_FromString(text));
         if (!value) return nullptr;
-        PyObject* key = i < rec.arity ? names[i] : S(kReturn);
+        PyObject* key = i < rec.arity() ? names[i] : str.return_;
         if (PyDict_SetItem(annotations.get(), key, value.get()) < 0) return nullptr;
     }
     return annotations.release();
 }
 
-PyObject* make_function(int index, PyObject* globals) {
+PyObject* make_function(size_t index, PyObject* globals) {
     const FunctionRecord& rec = kFunctions[index];
-    Ref annotations = Ref::steal(make_annotations(rec, g_param_names[index]));
+    Ref param_names[kMaxParams];
+    for (int i = 0; i < rec.arity(); ++i) {
+        param_names[i] = Ref::steal(PyUnicode_InternFromString(rec.params[i].name));
+        if (!param_names[i]) return nullptr;
+    }
+    PyObject* raw_names[kMaxParams] = {};
+    for (int i = 0; i < rec.arity(); ++i) raw_names[i] = param_names[i].get();
+    Ref annotations = Ref::steal(make_annotations(rec, raw_names));
     if (!annotations) return nullptr;
     Ref name = Ref::steal(PyUnicode_InternFromString(rec.name));
     if (!name) return nullptr;
     Ref doc = Ref::steal(PyUnicode_FromString(rec.doc));
     if (!doc) return nullptr;
-    auto* fn = PyObject_GC_New(SyntheticFunction, g_function_type);
+    auto* fn = PyObject_GC_New(SyntheticFunction, process.function_type);
     if (fn == nullptr) return nullptr;
     fn->vectorcall = kEntries[index];
     fn->record = &rec;
-    fn->param_names = g_param_names[index];
+    for (int i = 0; i < kMaxParams; ++i) fn->param_names[i] = param_names[i].release();
     fn->globals = Py_NewRef(globals);
     fn->name = Py_NewRef(name.get());
     fn->qualname = name.release();
-    fn->module = Py_NewRef(S(kModule));
+    fn->module = Py_NewRef(str.quorvane_injection_synthetic);
     fn->doc = doc.release();
     fn->annotations = annotations.release();
     PyObject_GC_Track(fn);
     return reinterpret_cast<PyObject*>(fn);
 }
 
-// --- import steps ---
+// The registered module `name`, or nothing (and no error) when the registry has none. An entry
+// of None, which blocks the import, counts as none: the import system then raises for it.
+Ref registered_module(PyObject* name) {
+    Ref module = Ref::steal(PyImport_GetModule(name));
+    if (module.get() == Py_None) return {};
+    return module;
+}
 
 // Imports one name from a module: taken from the registered module when it has it, otherwise
 // through the import system; a registered submodule of that name stands in for a missing
 // attribute.
-PyObject* import_from(PyObject* globals, Str registry_name, Str request, int level,
-                      PyObject* fromlist, Str attribute) {
-    PyObject* attr = S(attribute);
-    Ref registered = Ref::steal(PyImport_GetModule(S(registry_name)));
+PyObject* import_from(PyObject* globals, PyObject* registry_name, PyObject* request, int level,
+                      PyObject* fromlist, PyObject* attr) {
+    Ref registered = registered_module(registry_name);
     if (!registered && PyErr_Occurred()) return nullptr;
     if (registered) {
         Ref value = Ref::steal(PyObject_GetAttr(registered.get(), attr));
@@ -505,17 +268,17 @@ PyObject* import_from(PyObject* globals, Str registry_name, Str request, int lev
         PyErr_Clear();
     }
     Ref module =
-        Ref::steal(PyImport_ImportModuleLevelObject(S(request), globals, nullptr, fromlist, level));
+        Ref::steal(PyImport_ImportModuleLevelObject(request, globals, nullptr, fromlist, level));
     if (!module) return nullptr;
     Ref value = Ref::steal(PyObject_GetAttr(module.get(), attr));
     if (value) return value.release();
     if (!PyErr_ExceptionMatches(PyExc_AttributeError)) return nullptr;
     PyErr_Clear();
-    Ref module_name = Ref::steal(PyObject_GetAttr(module.get(), S(kDunderName)));
+    Ref module_name = Ref::steal(PyObject_GetAttr(module.get(), str.dunder_name));
     if (module_name && PyUnicode_Check(module_name.get())) {
         Ref full = Ref::steal(PyUnicode_FromFormat("%U.%U", module_name.get(), attr));
         if (!full) return nullptr;
-        Ref submodule = Ref::steal(PyImport_GetModule(full.get()));
+        Ref submodule = registered_module(full.get());
         if (submodule) return submodule.release();
         if (PyErr_Occurred()) return nullptr;
     } else if (!module_name) {
@@ -529,23 +292,24 @@ PyObject* make_healthy() {
     Ref healthy = Ref::steal(PyDict_New());
     if (!healthy) return nullptr;
     struct Entry {
-        Str key;
+        PyObject* key;
         Ref value;
     } entries[] = {
-        {kGpuName, Ref::steal(PyUnicode_FromString("NVIDIA H100 80GB HBM3"))},
-        {kGpuCount, Ref::steal(PyLong_FromLong(8))},
-        {kTemperatureC, Ref::steal(PyFloat_FromDouble(35.0))},
-        {kDriver, Ref::steal(PyUnicode_FromString("550.90.07"))},
-        {kXidCodes, Ref::steal(PyTuple_New(0))},
-        {kDiskFreeGb, Ref::steal(PyFloat_FromDouble(600.0))},
-        {kDiskFreePct, Ref::steal(PyFloat_FromDouble(70.0))},
+        {str.gpu_name, Ref::steal(PyUnicode_FromString("NVIDIA H100 80GB HBM3"))},
+        {str.gpu_count, Ref::steal(PyLong_FromLong(8))},
+        {str.temperature_c, Ref::steal(PyFloat_FromDouble(35.0))},
+        {str.driver, Ref::steal(PyUnicode_FromString("550.90.07"))},
+        {str.xid_codes, Ref::steal(PyTuple_New(0))},
+        {str.disk_free_gb, Ref::steal(PyFloat_FromDouble(600.0))},
+        {str.disk_free_pct, Ref::steal(PyFloat_FromDouble(70.0))},
     };
     for (Entry& e : entries) {
-        if (!e.value || PyDict_SetItem(healthy.get(), S(e.key), e.value.get()) < 0) return nullptr;
+        if (!e.value || PyDict_SetItem(healthy.get(), e.key, e.value.get()) < 0) return nullptr;
     }
     return healthy.release();
 }
 
+// Binds `value` (a new reference, or null after a failure) under `name`.
 int bind_name(PyObject* ns, PyObject* name, PyObject* value) {
     if (value == nullptr) return -1;
     Ref owned = Ref::steal(value);
@@ -555,37 +319,35 @@ int bind_name(PyObject* ns, PyObject* name, PyObject* value) {
 // Steps 3 onwards of the execute step: registry entry, imports, constants, baseline, functions.
 int populate(PyObject* module, bool* entered_registry) {
     PyObject* ns = PyModule_GetDict(module);  // borrowed from the module, which the caller holds
-    Ref modules_key = Ref::borrow(S(kModule));
-    Ref registered = Ref::steal(PyImport_GetModule(modules_key.get()));
+    PyObject* modules_key = str.quorvane_injection_synthetic;
+    Ref registered = Ref::steal(PyImport_GetModule(modules_key));
     if (!registered) {
         if (PyErr_Occurred()) return -1;
-        if (PyDict_SetItem(PyImport_GetModuleDict(), modules_key.get(), module) < 0) return -1;
+        if (PyDict_SetItem(PyImport_GetModuleDict(), modules_key, module) < 0) return -1;
         *entered_registry = true;
     }
-    Ref json = Ref::steal(PyImport_GetModule(S(kJson)));
-    if (!json) {
-        if (PyErr_Occurred()) return -1;
-        json = Ref::steal(PyImport_ImportModuleLevelObject(S(kJson), ns, nullptr, nullptr, 0));
-        if (!json) return -1;
-    }
-    if (PyDict_SetItem(ns, S(kJson), json.get()) < 0) return -1;
-    if (bind_name(ns, S(kAny), import_from(ns, kTyping, kTyping, 0, g.any_fromlist, kAny)) < 0) {
+    // `import json`: the registered module when there is one, else the import system, which
+    // also raises for an entry of None.
+    if (bind_name(ns, str.json,
+                  PyImport_ImportModuleLevelObject(str.json, ns, nullptr, nullptr, 0)) < 0) {
         return -1;
     }
-    if (bind_name(ns, S(kCommandResult),
-                  import_from(ns, kEnvironmentModule, kEnvironmentRequest, 2,
-                              g.command_result_fromlist, kCommandResult)) < 0) {
+    if (bind_name(ns, str.Any,
+                  import_from(ns, str.typing, str.typing, 0, process.any_fromlist, str.Any)) < 0) {
         return -1;
     }
-    if (bind_name(ns, S(kInventoryProbeName), PyUnicode_FromString(kStrText[kInventoryProbeText])) <
-            0 ||
-        bind_name(ns, S(kDmesgProbeName), PyUnicode_FromString(kStrText[kDmesgProbeText])) < 0 ||
-        bind_name(ns, S(kFilesystemProbeName),
-                  PyUnicode_FromString(kStrText[kFilesystemProbeText])) < 0) {
+    if (bind_name(ns, str.CommandResult,
+                  import_from(ns, str.quorvane_provision_environment, str.provision_environment, 2,
+                              process.command_result_fromlist, str.CommandResult)) < 0) {
         return -1;
     }
-    if (bind_name(ns, S(kHealthyName), make_healthy()) < 0) return -1;
-    for (int i = 0; i < kFunctionCount; ++i) {
+    if (bind_name(ns, str.INVENTORY_PROBE, PyUnicode_FromString(kInventoryProbe)) < 0 ||
+        bind_name(ns, str.DMESG_XID_PROBE, PyUnicode_FromString(kDmesgXidProbe)) < 0 ||
+        bind_name(ns, str.FILESYSTEM_PROBE, PyUnicode_FromString(kFilesystemProbe)) < 0) {
+        return -1;
+    }
+    if (bind_name(ns, str.HEALTHY, make_healthy()) < 0) return -1;
+    for (size_t i = 0; i < kFunctionCount; ++i) {
         Ref name = Ref::steal(PyUnicode_InternFromString(kFunctions[i].name));
         if (!name || bind_name(ns, name.get(), make_function(i, ns)) < 0) return -1;
     }
@@ -596,75 +358,75 @@ PyObject* module_create(PyObject* spec, PyModuleDef*) {
     PyInterpreterState* interp = PyInterpreterState_Get();
     int64_t id = PyInterpreterState_GetID(interp);
     if (id == -1 && PyErr_Occurred()) return nullptr;
-    if (!g_interpreter_recorded) {
-        g_interpreter_recorded = true;
-        g_interpreter_id = id;
-    } else if (id != g_interpreter_id) {
+    if (!process.interpreter_recorded) {
+        process.interpreter_recorded = true;
+        process.interpreter_id = id;
+    } else if (id != process.interpreter_id) {
         PyErr_SetString(PyExc_ImportError,
                         "Interpreter change detected - this module can only be loaded into one "
                         "interpreter per process.");
         return nullptr;
     }
-    if (g_module != nullptr) {
+    if (process.module != nullptr) {
         // The interpreter drops the state pointer of the module a create step returns, and the
         // execute step allocates a new one: free the old block so that a re-import loses
         // nothing.
-        PyMem_Free(PyModule_GetState(g_module));
-        return Py_NewRef(g_module);
+        PyMem_Free(PyModule_GetState(process.module));
+        return Py_NewRef(process.module);
     }
     if (!ensure_constants()) return nullptr;
 
-    Ref name = Ref::steal(PyObject_GetAttr(spec, S(kSpecName)));
+    Ref name = Ref::steal(PyObject_GetAttr(spec, str.name));
     if (!name) return nullptr;
     Ref module = Ref::steal(PyModule_NewObject(name.get()));
     if (!module) return nullptr;
     PyObject* ns = PyModule_GetDict(module.get());
     struct Copy {
-        Str from;
-        Str to;
+        PyObject* from;
+        PyObject* to;
         bool only_if_set;
     } copies[] = {
-        {kSpecLoader, kDunderLoader, false},
-        {kSpecOrigin, kDunderFile, false},
-        {kSpecParent, kDunderPackage, false},
-        {kSpecSearchLocations, kDunderPath, true},
+        {str.loader, str.dunder_loader, false},
+        {str.origin, str.dunder_file, false},
+        {str.parent, str.dunder_package, false},
+        {str.submodule_search_locations, str.dunder_path, true},
     };
     for (const Copy& c : copies) {
-        Ref value = Ref::steal(PyObject_GetAttr(spec, S(c.from)));
+        Ref value = Ref::steal(PyObject_GetAttr(spec, c.from));
         if (!value) {
             if (!PyErr_ExceptionMatches(PyExc_AttributeError)) return nullptr;
             PyErr_Clear();
             continue;
         }
         if (c.only_if_set && value.get() == Py_None) continue;
-        if (PyDict_SetItem(ns, S(c.to), value.get()) < 0) return nullptr;
+        if (PyDict_SetItem(ns, c.to, value.get()) < 0) return nullptr;
     }
     return module.release();
 }
 
 int module_exec(PyObject* module) {
-    if (g_module != nullptr) {
-        if (g_module == module) return 0;
+    if (process.module != nullptr) {
+        if (process.module == module) return 0;
         PyErr_SetString(PyExc_RuntimeError,
                         "Module 'synthetic' has already been imported. Re-initialisation is not "
                         "supported.");
         return -1;
     }
-    g_module = Py_NewRef(module);
+    process.module = Py_NewRef(module);
     bool entered_registry = false;
-    if (ensure_constants() && ensure_param_names() && ready_function_type() &&
-        populate(module, &entered_registry) == 0) {
+    if (ensure_constants() && ready_function_type() && populate(module, &entered_registry) == 0) {
         return 0;
     }
     // A failed import leaves nothing behind: the next attempt starts over.
     PyObject* error = PyErr_GetRaisedException();
     if (entered_registry) {
         PyObject* modules = PyImport_GetModuleDict();
-        PyObject* current = PyDict_GetItemWithError(modules, S(kModule));
-        if (current == module && PyDict_DelItem(modules, S(kModule)) < 0) PyErr_Clear();
+        PyObject* key = str.quorvane_injection_synthetic;
+        PyObject* current = PyDict_GetItemWithError(modules, key);  // compared, never used
+        if (current == module && PyDict_DelItem(modules, key) < 0) PyErr_Clear();
         if (PyErr_Occurred()) PyErr_Clear();
     }
-    Py_CLEAR(g_module);
+    Py_CLEAR(process.module);
     PyErr_SetRaisedException(error);
     return -1;
 }
@@ -689,6 +451,15 @@ PyModuleDef module_def = {
 PyObject* too_long() {
     PyErr_SetString(PyExc_OverflowError, "join() result is too long for a Python string");
     return nullptr;
+}
+
+// Loops that run no Python code of their own (an iterator implemented in C, a huge inventory)
+// look for pending signals every `kSignalInterval` steps, so that Ctrl-C and the host's signal
+// handlers reach the caller; a handler's exception ends the call.
+constexpr unsigned long long kSignalInterval = 4096;
+
+bool signal_pending_at(unsigned long long step) {
+    return step % kSignalInterval == kSignalInterval - 1 && PyErr_CheckSignals() < 0;
 }
 
 // Writes the decimal digits of `value` at the end of [buffer, buffer + 20] and returns where
@@ -795,7 +566,7 @@ constexpr const char kBusSuffix[] = ":00.0";
 // shared by all rows (name, temperature, driver and the bus prefix, copied from row 0) and its
 // bus byte.
 template <typename Char>
-void fill_inventory(Char* out, unsigned long long rows, PyObject* gpu_name,
+bool fill_inventory(Char* out, unsigned long long rows, PyObject* gpu_name,
                     const NumberText& temperature, PyObject* driver) {
     char counter[24] = {'0'};  // the index in decimal, most significant digit first
     int width = 1;
@@ -814,6 +585,7 @@ void fill_inventory(Char* out, unsigned long long rows, PyObject* gpu_name,
     *w++ = static_cast<Char>('B');
     w = put_literal(w, kBusSuffix);
     for (unsigned long long i = 1; i < rows; ++i) {
+        if (signal_pending_at(i)) return false;
         int d = width - 1;
         while (d >= 0 && counter[d] == '9') counter[d--] = '0';
         if (d >= 0) {
@@ -832,10 +604,11 @@ void fill_inventory(Char* out, unsigned long long rows, PyObject* gpu_name,
         *w++ = static_cast<Char>(kHexDigits[bus & 0xF]);
         w = put_literal(w, kBusSuffix);
     }
+    return true;
 }
 
-PyObject* inventory_csv_impl(PyObject* gpu_count, PyObject* gpu_name, double temperature_c,
-                             PyObject* driver) {
+PyObject* inventory_csv_impl(SyntheticFunction*, PyObject* gpu_count, PyObject* gpu_name,
+                             double temperature_c, PyObject* driver) {
     int overflow = 0;
     long long count = PyLong_AsLongLongAndOverflow(gpu_count, &overflow);
     if (count == -1 && PyErr_Occurred()) return nullptr;
@@ -864,29 +637,35 @@ PyObject* inventory_csv_impl(PyObject* gpu_count, PyObject* gpu_name, double tem
     Py_UCS4 maxchar = 127;
     if (PyUnicode_MAX_CHAR_VALUE(gpu_name) > maxchar) maxchar = PyUnicode_MAX_CHAR_VALUE(gpu_name);
     if (PyUnicode_MAX_CHAR_VALUE(driver) > maxchar) maxchar = PyUnicode_MAX_CHAR_VALUE(driver);
-    PyObject* text = PyUnicode_New(static_cast<Py_ssize_t>(total), maxchar);
-    if (text == nullptr) return nullptr;
-    switch (PyUnicode_KIND(text)) {
+    Ref text = Ref::steal(PyUnicode_New(static_cast<Py_ssize_t>(total), maxchar));
+    if (!text) return nullptr;
+    PyObject* t = text.get();
+    bool filled = false;
+    switch (PyUnicode_KIND(t)) {
         case PyUnicode_1BYTE_KIND:
-            fill_inventory(PyUnicode_1BYTE_DATA(text), rows, gpu_name, temperature, driver);
+            filled = fill_inventory(PyUnicode_1BYTE_DATA(t), rows, gpu_name, temperature, driver);
             break;
         case PyUnicode_2BYTE_KIND:
-            fill_inventory(PyUnicode_2BYTE_DATA(text), rows, gpu_name, temperature, driver);
+            filled = fill_inventory(PyUnicode_2BYTE_DATA(t), rows, gpu_name, temperature, driver);
             break;
         default:
-            fill_inventory(PyUnicode_4BYTE_DATA(text), rows, gpu_name, temperature, driver);
+            filled = fill_inventory(PyUnicode_4BYTE_DATA(t), rows, gpu_name, temperature, driver);
             break;
     }
-    return text;
+    if (!filled) return nullptr;
+    return text.release();
 }
 
 // An ASCII str built in place: the result object grows as lines are appended and is trimmed to
-// its length at the end, so no second copy of the text is ever made.
+// its length at the end, so no second copy of the text is ever made. It starts small; the first
+// time it grows it grows to `expected` at once (a guess at the whole length, made before any
+// item was converted), so a call whose first items already fail never asks for the whole.
 class AsciiText {
   public:
-    bool start(Py_ssize_t capacity) {
+    bool start(Py_ssize_t capacity, Py_ssize_t expected) {
         text_ = Ref::steal(PyUnicode_New(capacity, 127));
         capacity_ = capacity;
+        expected_ = expected;
         return static_cast<bool>(text_);
     }
     // Room for `extra` more characters; returns where they go.
@@ -897,7 +676,9 @@ class AsciiText {
         }
         Py_ssize_t needed = length_ + extra;
         if (needed > capacity_) {
-            Py_ssize_t grown = capacity_ + capacity_ / 4;
+            Py_ssize_t grown = capacity_ + capacity_ / 2;
+            if (grown < expected_) grown = expected_;
+            expected_ = 0;
             if (grown < needed || grown < 0) grown = needed;
             // On failure the resize leaves the old text in place, still ours.
             PyObject* object = text_.release();
@@ -925,6 +706,7 @@ class AsciiText {
     Ref text_;
     Py_ssize_t length_ = 0;
     Py_ssize_t capacity_ = 0;
+    Py_ssize_t expected_ = 0;
 };
 
 constexpr const char kXidMiddle[] = "] NVRM: Xid (PCI:0000:1b:00): ";
@@ -1039,7 +821,7 @@ Py_ssize_t estimated_xid_length(PyObject* codes) {
     return total;
 }
 
-PyObject* dmesg_xid_impl(PyObject* codes) {
+PyObject* dmesg_xid_impl(SyntheticFunction*, PyObject* codes) {
     int truth = PyObject_IsTrue(codes);
     if (truth < 0) return nullptr;
     if (!truth) return empty_text();
@@ -1047,8 +829,12 @@ PyObject* dmesg_xid_impl(PyObject* codes) {
     if (!iterator) return nullptr;
 
     AsciiText text;
-    if (!text.start(estimated_xid_length(codes))) return nullptr;
+    // Room for the first few lines; the rest once they have been converted.
+    constexpr Py_ssize_t kFirstLines = 16 * (14 + kXidFixed + 2);
+    const Py_ssize_t expected = estimated_xid_length(codes);
+    if (!text.start(expected < kFirstLines ? expected : kFirstLines, expected)) return nullptr;
     for (long long offset = 0;; ++offset) {
+        if (signal_pending_at(static_cast<unsigned long long>(offset))) return nullptr;
         Ref code = Ref::steal(PyIter_Next(iterator.get()));
         if (!code) {
             if (PyErr_Occurred()) return nullptr;
@@ -1090,9 +876,9 @@ PyObject* dmesg_xid_impl(PyObject* codes) {
 }
 
 PyObject* filesystem_json_impl(SyntheticFunction* self, double disk_free_gb, double disk_free_pct) {
-    Ref json = resolve(self, kJson);
+    Ref json = resolve(self, str.json);
     if (!json) return nullptr;
-    Ref dumps = Ref::steal(PyObject_GetAttr(json.get(), S(kDumps)));
+    Ref dumps = Ref::steal(PyObject_GetAttr(json.get(), str.dumps));
     if (!dumps) return nullptr;
     Ref document = Ref::steal(PyDict_New());
     if (!document) return nullptr;
@@ -1100,14 +886,14 @@ PyObject* filesystem_json_impl(SyntheticFunction* self, double disk_free_gb, dou
     if (!free_gb) return nullptr;
     Ref free_pct = Ref::steal(PyFloat_FromDouble(disk_free_pct));
     if (!free_pct) return nullptr;
-    if (PyDict_SetItem(document.get(), S(kDiskTotalGb), g.disk_total_gb) < 0 ||
-        PyDict_SetItem(document.get(), S(kDiskFreeGb), free_gb.get()) < 0 ||
-        PyDict_SetItem(document.get(), S(kDiskFreePct), free_pct.get()) < 0 ||
-        PyDict_SetItem(document.get(), S(kInodeFreePct), g.inode_free_pct) < 0) {
+    if (PyDict_SetItem(document.get(), str.disk_total_gb, process.disk_total_gb) < 0 ||
+        PyDict_SetItem(document.get(), str.disk_free_gb, free_gb.get()) < 0 ||
+        PyDict_SetItem(document.get(), str.disk_free_pct, free_pct.get()) < 0 ||
+        PyDict_SetItem(document.get(), str.inode_free_pct, process.inode_free_pct) < 0) {
         return nullptr;
     }
     PyObject* args[] = {document.get(), Py_True};
-    Ref result = Ref::steal(PyObject_Vectorcall(dumps.get(), args, 1, g.sort_keys_kwnames));
+    Ref result = Ref::steal(PyObject_Vectorcall(dumps.get(), args, 1, process.sort_keys_kwnames));
     if (!result) return nullptr;
     if (result.get() != Py_None && !PyUnicode_CheckExact(result.get())) {
         PyErr_Format(PyExc_TypeError, "Expected %s, got %.200s", "str",
@@ -1118,14 +904,14 @@ PyObject* filesystem_json_impl(SyntheticFunction* self, double disk_free_gb, dou
 }
 
 PyObject* ok_impl(SyntheticFunction* self, PyObject* stdout_text) {
-    Ref command_result = resolve(self, kCommandResult);
+    Ref command_result = resolve(self, str.CommandResult);
     if (!command_result) return nullptr;
     Ref argv = Ref::steal(PyList_New(3));
     if (!argv) return nullptr;
-    PyList_SET_ITEM(argv.get(), 0, Py_NewRef(S(kBash)));
-    PyList_SET_ITEM(argv.get(), 1, Py_NewRef(S(kLoginCommandFlag)));
-    PyList_SET_ITEM(argv.get(), 2, Py_NewRef(S(kInjectionMarker)));
-    PyObject* args[] = {argv.get(), g.zero, stdout_text, S(kEmpty)};
+    PyList_SET_ITEM(argv.get(), 0, Py_NewRef(str.bash));
+    PyList_SET_ITEM(argv.get(), 1, Py_NewRef(str.lc));
+    PyList_SET_ITEM(argv.get(), 2, Py_NewRef(str.synthetic_injection));
+    PyObject* args[] = {argv.get(), process.zero, stdout_text, str.empty};
     return PyObject_Vectorcall(command_result.get(), args, 4, nullptr);
 }
 
@@ -1135,7 +921,7 @@ PyObject* ok_impl(SyntheticFunction* self, PyObject* stdout_text) {
 
 // A copy of HEALTHY as bound now, updated with the caller's parameters.
 Ref effective_parameters(SyntheticFunction* self, PyObject* params) {
-    Ref healthy = resolve(self, kHealthyName);
+    Ref healthy = resolve(self, str.HEALTHY);
     if (!healthy) return {};
     if (healthy.get() == Py_None) {
         PyErr_SetString(PyExc_TypeError, "argument after ** must be a mapping, not NoneType");
@@ -1151,10 +937,10 @@ Ref effective_parameters(SyntheticFunction* self, PyObject* params) {
 }
 
 // p[key] of the effective parameters (an exact dict), raising KeyError for a missing key.
-Ref read_key(PyObject* p, Str key) {
-    PyObject* value = PyDict_GetItemWithError(p, S(key));
+Ref read_key(PyObject* p, PyObject* key) {
+    PyObject* value = PyDict_GetItemWithError(p, key);
     if (value != nullptr) return Ref::borrow(value);
-    if (!PyErr_Occurred()) PyErr_SetObject(PyExc_KeyError, S(key));
+    if (!PyErr_Occurred()) PyErr_SetObject(PyExc_KeyError, key);
     return {};
 }
 
@@ -1167,7 +953,7 @@ Ref as_int(Ref value) {
 // callable(*args). The module's own functions are entered at their vectorcall entry directly:
 // the same binding and checks as a call through the interpreter, without its generic call path.
 PyObject* call(PyObject* callable, PyObject* const* args, Py_ssize_t nargs) {
-    if (Py_IS_TYPE(callable, g_function_type)) {
+    if (Py_IS_TYPE(callable, process.function_type)) {
         auto* fn = reinterpret_cast<SyntheticFunction*>(callable);
         return fn->vectorcall(callable, args, static_cast<size_t>(nargs), nullptr);
     }
@@ -1183,13 +969,13 @@ PyObject* answer(PyObject* ok, PyObject* builder, PyObject* const* args, Py_ssiz
 }
 
 PyObject* answer_inventory(SyntheticFunction* self, PyObject* p) {
-    Ref base = as_int(read_key(p, kGpuCount));
+    Ref base = as_int(read_key(p, str.gpu_count));
     if (!base) return nullptr;
     Ref delta;
     {
-        PyObject* found = PyDict_GetItemWithError(p, S(kGpuCountDelta));
+        PyObject* found = PyDict_GetItemWithError(p, str.gpu_count_delta);
         if (found == nullptr && PyErr_Occurred()) return nullptr;
-        delta = as_int(Ref::borrow(found != nullptr ? found : g.zero));
+        delta = as_int(Ref::borrow(found != nullptr ? found : process.zero));
     }
     if (!delta) return nullptr;
     // count = max(base + delta, 0), in machine integers when both fit.
@@ -1200,49 +986,49 @@ PyObject* answer_inventory(SyntheticFunction* self, PyObject* p) {
     long long b = PyLong_AsLongLongAndOverflow(base.get(), &overflow_base);
     long long d = PyLong_AsLongLongAndOverflow(delta.get(), &overflow_delta);
     if (overflow_base == 0 && overflow_delta == 0 && !__builtin_add_overflow(b, d, &sum)) {
-        count = sum > 0 ? Ref::steal(PyLong_FromLongLong(sum)) : Ref::borrow(g.zero);
+        count = sum > 0 ? Ref::steal(PyLong_FromLongLong(sum)) : Ref::borrow(process.zero);
         if (!count) return nullptr;
     } else {
         count = Ref::steal(PyNumber_Add(base.get(), delta.get()));
         if (!count) return nullptr;
-        int positive = PyObject_RichCompareBool(count.get(), g.zero, Py_GT);
+        int positive = PyObject_RichCompareBool(count.get(), process.zero, Py_GT);
         if (positive < 0) return nullptr;
-        if (!positive) count = Ref::borrow(g.zero);
+        if (!positive) count = Ref::borrow(process.zero);
     }
 
-    Ref ok = resolve(self, kOkName);
+    Ref ok = resolve(self, str._ok);
     if (!ok) return nullptr;
-    Ref builder = resolve(self, kInventoryCsvName);
+    Ref builder = resolve(self, str.inventory_csv);
     if (!builder) return nullptr;
-    Ref gpu_name = read_key(p, kGpuName);
+    Ref gpu_name = read_key(p, str.gpu_name);
     if (!gpu_name) return nullptr;
-    Ref temperature = read_key(p, kTemperatureC);
+    Ref temperature = read_key(p, str.temperature_c);
     if (!temperature) return nullptr;
-    Ref driver = read_key(p, kDriver);
+    Ref driver = read_key(p, str.driver);
     if (!driver) return nullptr;
     PyObject* args[] = {count.get(), gpu_name.get(), temperature.get(), driver.get()};
     return answer(ok.get(), builder.get(), args, 4);
 }
 
 PyObject* answer_xid(SyntheticFunction* self, PyObject* p) {
-    Ref ok = resolve(self, kOkName);
+    Ref ok = resolve(self, str._ok);
     if (!ok) return nullptr;
-    Ref builder = resolve(self, kDmesgXidName);
+    Ref builder = resolve(self, str.dmesg_xid);
     if (!builder) return nullptr;
-    Ref codes = read_key(p, kXidCodes);
+    Ref codes = read_key(p, str.xid_codes);
     if (!codes) return nullptr;
     PyObject* args[] = {codes.get()};
     return answer(ok.get(), builder.get(), args, 1);
 }
 
 PyObject* answer_filesystem(SyntheticFunction* self, PyObject* p) {
-    Ref ok = resolve(self, kOkName);
+    Ref ok = resolve(self, str._ok);
     if (!ok) return nullptr;
-    Ref builder = resolve(self, kFilesystemJsonName);
+    Ref builder = resolve(self, str.filesystem_json);
     if (!builder) return nullptr;
-    Ref free_gb = read_key(p, kDiskFreeGb);
+    Ref free_gb = read_key(p, str.disk_free_gb);
     if (!free_gb) return nullptr;
-    Ref free_pct = read_key(p, kDiskFreePct);
+    Ref free_pct = read_key(p, str.disk_free_pct);
     if (!free_pct) return nullptr;
     PyObject* args[] = {free_gb.get(), free_pct.get()};
     return answer(ok.get(), builder.get(), args, 2);
@@ -1283,7 +1069,7 @@ int contains(PyObject* command, PyObject* needle) {
 }
 
 // 1 when the command holds the probe constant bound under `name`, 0 when not, -1 on error.
-int command_holds(SyntheticFunction* self, PyObject* command, Str name) {
+int command_holds(SyntheticFunction* self, PyObject* command, PyObject* name) {
     Ref probe = resolve(self, name);
     if (!probe) return -1;
     return contains(command, probe.get());
@@ -1292,17 +1078,17 @@ int command_holds(SyntheticFunction* self, PyObject* command, Str name) {
 PyObject* respond_impl(SyntheticFunction* self, PyObject* command, PyObject* params) {
     Ref p = effective_parameters(self, params);
     if (!p) return nullptr;
-    int hit = command_holds(self, command, kInventoryProbeName);
+    int hit = command_holds(self, command, str.INVENTORY_PROBE);
     if (hit < 0) return nullptr;
     if (hit) return answer_inventory(self, p.get());
-    hit = contains(command, S(kDmesgWord));
+    hit = contains(command, str.dmesg);
     if (hit < 0) return nullptr;
     if (hit) {
-        hit = command_holds(self, command, kDmesgProbeName);
+        hit = command_holds(self, command, str.DMESG_XID_PROBE);
         if (hit < 0) return nullptr;
         if (hit) return answer_xid(self, p.get());
     }
-    hit = command_holds(self, command, kFilesystemProbeName);
+    hit = command_holds(self, command, str.FILESYSTEM_PROBE);
     if (hit < 0) return nullptr;
     if (hit) return answer_filesystem(self, p.get());
     Py_RETURN_NONE;
@@ -1312,18 +1098,30 @@ PyObject* respond_impl(SyntheticFunction* self, PyObject* command, PyObject* par
 // Telemetry overlay
 // ---------------------------------------------------------------------------------------------
 
-PyObject* apply_snapshot_overlay_impl(PyObject* snapshots, PyObject* overlay) {
+PyObject* apply_snapshot_overlay_impl(SyntheticFunction*, PyObject* snapshots, PyObject* overlay) {
     if (PyDict_GET_SIZE(overlay) == 0) return Py_NewRef(snapshots);
     RefVector merged;
-    if (!merged.reserve(PyList_GET_SIZE(snapshots))) return nullptr;
+    // The list grows as snapshots are merged: room for a first few only, since any snapshot
+    // may fail.
+    constexpr Py_ssize_t kFirstSnapshots = 64;
+    Py_ssize_t first = PyList_GET_SIZE(snapshots);
+    if (!merged.reserve(first < kFirstSnapshots ? first : kFirstSnapshots)) return nullptr;
     // Walked by position against the current length: a snapshot's own code (keys(), __iter__)
     // may change the list while the walk runs.
     for (Py_ssize_t i = 0; i < PyList_GET_SIZE(snapshots); ++i) {
+        if (signal_pending_at(static_cast<unsigned long long>(i))) return nullptr;
         Ref snapshot = Ref::borrow(PyList_GET_ITEM(snapshots, i));
-        Ref clone = Ref::steal(
-            PyDict_CheckExact(snapshot.get())
-                ? PyDict_Copy(snapshot.get())
-                : PyObject_CallOneArg(reinterpret_cast<PyObject*>(&PyDict_Type), snapshot.get()));
+        // dict(snapshot): for an exact dict the constructor's own steps (a new dict, then a
+        // merge, which compares keys whose hashes collide); otherwise the constructor itself.
+        Ref clone;
+        if (PyDict_CheckExact(snapshot.get())) {
+            clone = Ref::steal(PyDict_New());
+            if (clone && PyDict_Merge(clone.get(), snapshot.get(), 1) < 0) return nullptr;
+        } else {
+            clone = Ref::steal(
+                PyObject_CallOneArg(reinterpret_cast<PyObject*>(&PyDict_Type), snapshot.get()));
+        }
+        // clone.update(overlay): an exact dict, merged as dict.update merges one.
         if (!clone || PyDict_Update(clone.get(), overlay) < 0) return nullptr;
         if (!merged.push(std::move(clone))) return nullptr;
     }

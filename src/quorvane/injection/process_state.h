@@ -1,0 +1,96 @@
+// What the synthetic module keeps for the life of its interpreter, in one place.
+//
+// Lifetime: `process` is filled by the first import (module_create and module_exec) and only
+// read afterwards. When the interpreter finalises, everything in it dies with the interpreter:
+// an exit hook (Py_AtExit, which runs after finalisation and may not touch Python objects)
+// forgets every pointer and record here, so that an embedding host that initialises a new
+// interpreter in the same process imports a fresh, working module.
+#pragma once
+
+#include "handles.h"
+
+#include <cstdint>
+
+namespace synthetic {
+
+// Every str the module makes once and interns, as (member, text); each member is named after
+// its text. Keys of parameter mappings, names looked up at call time, payload literals.
+#define SYNTHETIC_STRINGS(X)                                                                  \
+    X(json, "json")                                                                           \
+    X(Any, "Any")                                                                             \
+    X(CommandResult, "CommandResult")                                                         \
+    X(INVENTORY_PROBE, "INVENTORY_PROBE")                                                     \
+    X(DMESG_XID_PROBE, "DMESG_XID_PROBE")                                                     \
+    X(FILESYSTEM_PROBE, "FILESYSTEM_PROBE")                                                   \
+    X(HEALTHY, "HEALTHY")                                                                     \
+    X(_ok, "_ok")                                                                             \
+    X(inventory_csv, "inventory_csv")                                                         \
+    X(dmesg_xid, "dmesg_xid")                                                                 \
+    X(filesystem_json, "filesystem_json")                                                     \
+    X(dmesg, "dmesg")                                                                         \
+    X(gpu_name, "gpu_name")                                                                   \
+    X(gpu_count, "gpu_count")                                                                 \
+    X(temperature_c, "temperature_c")                                                         \
+    X(driver, "driver")                                                                       \
+    X(xid_codes, "xid_codes")                                                                 \
+    X(disk_free_gb, "disk_free_gb")                                                           \
+    X(disk_free_pct, "disk_free_pct")                                                         \
+    X(gpu_count_delta, "gpu_count_delta")                                                     \
+    X(disk_total_gb, "disk_total_gb")                                                         \
+    X(inode_free_pct, "inode_free_pct")                                                       \
+    X(bash, "bash")                                                                           \
+    X(lc, "-lc")                                                                              \
+    X(synthetic_injection, "<synthetic-injection>")                                           \
+    X(empty, "")                                                                              \
+    X(dumps, "dumps")                                                                         \
+    X(sort_keys, "sort_keys")                                                                 \
+    X(return_, "return")                                                                      \
+    X(typing, "typing")                                                                       \
+    X(quorvane_provision_environment, "quorvane.provision.environment")                       \
+    X(provision_environment, "provision.environment")                                         \
+    X(quorvane_injection_synthetic, "quorvane.injection.synthetic")                           \
+    X(name, "name")                                                                           \
+    X(loader, "loader")                                                                       \
+    X(origin, "origin")                                                                       \
+    X(parent, "parent")                                                                       \
+    X(submodule_search_locations, "submodule_search_locations")                               \
+    X(dunder_loader, "__loader__")                                                            \
+    X(dunder_file, "__file__")                                                                \
+    X(dunder_package, "__package__")                                                          \
+    X(dunder_path, "__path__")                                                                \
+    X(dunder_name, "__name__")                                                                \
+    X(add_note, "add_note")                                                                   \
+    X(subclass_note,                                                                          \
+      "Instances of subclasses of built-in types are refused here: this argument must be of " \
+      "the exact built-in type, which is stricter than PEP 484 type hints require.")
+
+struct InternedStrings {
+#define SYNTHETIC_MEMBER(member, text) PyObject* member;
+    SYNTHETIC_STRINGS(SYNTHETIC_MEMBER)
+#undef SYNTHETIC_MEMBER
+};
+
+struct ProcessState {
+    bool constants_ready;
+    InternedStrings str;
+    PyObject* zero;
+    PyObject* disk_total_gb;   // 1024.0
+    PyObject* inode_free_pct;  // 70.0
+    PyObject* sort_keys_kwnames;
+    PyObject* any_fromlist;
+    PyObject* command_result_fromlist;
+    PyObject* builtins;  // the builtins module's namespace
+    PyTypeObject* function_type;
+
+    // The two records of the module surface: the interpreter that first created the module,
+    // and the module object once its execute step has begun (strong).
+    bool interpreter_recorded;
+    int64_t interpreter_id;
+    PyObject* module;
+
+    bool exit_hook_registered;
+};
+
+inline ProcessState process;
+
+}  // namespace synthetic
