@@ -453,9 +453,10 @@ PyObject* too_long() {
     return nullptr;
 }
 
-// Loops that run no Python code of their own (an iterator implemented in C, a huge inventory)
-// look for pending signals every `kSignalInterval` steps, so that Ctrl-C and the host's signal
-// handlers reach the caller; a handler's exception ends the call.
+// A loop over the caller's iterator may run no Python code at all (an endless iterator
+// implemented in C, such as itertools.repeat): it looks for pending signals every
+// `kSignalInterval` items, so that Ctrl-C and the host's signal handlers reach the caller; a
+// handler's exception ends the call.
 constexpr unsigned long long kSignalInterval = 4096;
 
 bool signal_pending_at(unsigned long long step) {
@@ -566,7 +567,7 @@ constexpr const char kBusSuffix[] = ":00.0";
 // shared by all rows (name, temperature, driver and the bus prefix, copied from row 0) and its
 // bus byte.
 template <typename Char>
-bool fill_inventory(Char* out, unsigned long long rows, PyObject* gpu_name,
+void fill_inventory(Char* out, unsigned long long rows, PyObject* gpu_name,
                     const NumberText& temperature, PyObject* driver) {
     char counter[24] = {'0'};  // the index in decimal, most significant digit first
     int width = 1;
@@ -585,7 +586,6 @@ bool fill_inventory(Char* out, unsigned long long rows, PyObject* gpu_name,
     *w++ = static_cast<Char>('B');
     w = put_literal(w, kBusSuffix);
     for (unsigned long long i = 1; i < rows; ++i) {
-        if (signal_pending_at(i)) return false;
         int d = width - 1;
         while (d >= 0 && counter[d] == '9') counter[d--] = '0';
         if (d >= 0) {
@@ -604,7 +604,6 @@ bool fill_inventory(Char* out, unsigned long long rows, PyObject* gpu_name,
         *w++ = static_cast<Char>(kHexDigits[bus & 0xF]);
         w = put_literal(w, kBusSuffix);
     }
-    return true;
 }
 
 PyObject* inventory_csv_impl(SyntheticFunction*, PyObject* gpu_count, PyObject* gpu_name,
@@ -640,19 +639,17 @@ PyObject* inventory_csv_impl(SyntheticFunction*, PyObject* gpu_count, PyObject* 
     Ref text = Ref::steal(PyUnicode_New(static_cast<Py_ssize_t>(total), maxchar));
     if (!text) return nullptr;
     PyObject* t = text.get();
-    bool filled = false;
     switch (PyUnicode_KIND(t)) {
         case PyUnicode_1BYTE_KIND:
-            filled = fill_inventory(PyUnicode_1BYTE_DATA(t), rows, gpu_name, temperature, driver);
+            fill_inventory(PyUnicode_1BYTE_DATA(t), rows, gpu_name, temperature, driver);
             break;
         case PyUnicode_2BYTE_KIND:
-            filled = fill_inventory(PyUnicode_2BYTE_DATA(t), rows, gpu_name, temperature, driver);
+            fill_inventory(PyUnicode_2BYTE_DATA(t), rows, gpu_name, temperature, driver);
             break;
         default:
-            filled = fill_inventory(PyUnicode_4BYTE_DATA(t), rows, gpu_name, temperature, driver);
+            fill_inventory(PyUnicode_4BYTE_DATA(t), rows, gpu_name, temperature, driver);
             break;
     }
-    if (!filled) return nullptr;
     return text.release();
 }
 
@@ -1109,7 +1106,6 @@ PyObject* apply_snapshot_overlay_impl(SyntheticFunction*, PyObject* snapshots, P
     // Walked by position against the current length: a snapshot's own code (keys(), __iter__)
     // may change the list while the walk runs.
     for (Py_ssize_t i = 0; i < PyList_GET_SIZE(snapshots); ++i) {
-        if (signal_pending_at(static_cast<unsigned long long>(i))) return nullptr;
         Ref snapshot = Ref::borrow(PyList_GET_ITEM(snapshots, i));
         // dict(snapshot): for an exact dict the constructor's own steps (a new dict, then a
         // merge, which compares keys whose hashes collide); otherwise the constructor itself.

@@ -1,0 +1,435 @@
+"""What a hostile or careless caller can do to the host through the module, from plain Python.
+
+Call cycles that never pass a Python frame, arguments dropped while a call runs, endless
+iterators implemented in C, a function object cleared by the garbage collector, hash-colliding
+snapshot keys whose ``__eq__`` answers, raises or mutates, a blocked import, and a memory limit
+that the first item's own error must beat. Each case that could take the interpreter down (a
+crash, a hang, unbounded memory) runs in a child process with a time and memory limit.
+"""
+
+from __future__ import annotations
+
+import textwrap
+
+import pytest
+from _surface_support import HOST, run_python
+
+from quorvane.injection import synthetic
+
+INVENTORY = "nvidia-smi --query-gpu=index,name,temperature.gpu --format=csv,noheader,nounits"
+DMESG = "dmesg | grep 'NVRM: Xid'"
+
+
+def in_child(code: str, tmp_path, timeout: float = 60):
+    """Runs `code` in a fresh interpreter (its last line of output is JSON, returned)."""
+    return run_python(code, [HOST], tmp_path, timeout=timeout)
+
+
+HEALTHY_STILL_WORKS = """
+    import json
+    from quorvane.injection import synthetic as s
+    def healthy():
+        return (
+            s.respond("nvidia-smi --query-gpu=index,name,temperature.gpu", {}).stdout.count("\\n"),
+            s.dmesg_xid([79, 48]).count("\\n"),
+            s.apply_snapshot_overlay([{"a": 1}], {"b": 2}),
+            json.loads(s.filesystem_json(1.0, 2.0))["disk_free_pct"],
+        )
+    HEALTHY_ANSWER = healthy()
+"""
+
+
+# ---------------------------------------------------------------------------------------------
+# Call cycles that never pass a Python frame
+
+
+CYCLES = {
+    "snapshot keys() re-enters the overlay": """
+        class Snapshot:
+            pass
+        snap = Snapshot()
+        snap.keys = functools.partial(s.apply_snapshot_overlay, [snap], {"gpu_lost": True})
+        run = lambda: s.apply_snapshot_overlay([snap], {"gpu_lost": True})
+    """,
+    "a builder rebound to a partial of respond": """
+        params = {}
+        params["xid_codes"] = params
+        s.dmesg_xid = functools.partial(s.respond, "dmesg | grep 'NVRM: Xid'")
+        run = lambda: s.respond("dmesg | grep 'NVRM: Xid'", params)
+    """,
+    "HEALTHY whose keys() re-enters respond": """
+        class Baseline:
+            def __getitem__(self, key):
+                raise KeyError(key)
+        baseline = Baseline()
+        baseline.keys = functools.partial(s.respond, "echo hi", {})
+        s.HEALTHY = baseline
+        run = lambda: s.respond("echo hi", {})
+    """,
+}
+
+
+@pytest.mark.parametrize("setup", CYCLES.values(), ids=CYCLES.keys())
+def test_a_native_call_cycle_ends_in_recursion_error_and_the_module_still_works(setup, tmp_path):
+    code = (
+        textwrap.dedent(HEALTHY_STILL_WORKS)
+        + "import functools\n"
+        + "saved = dict(vars(s))\n"
+        + textwrap.dedent(setup)
+        + textwrap.dedent("""
+            try:
+                run()
+            except RecursionError as e:
+                outcome = ["RecursionError", str(e)]
+            else:
+                outcome = ["returned"]
+            vars(s).update(saved)
+            print(json.dumps([outcome, healthy() == HEALTHY_ANSWER]))
+        """)
+    )
+    outcome, healthy_again = in_child(code, tmp_path)
+    assert outcome[0] == "RecursionError", outcome
+    assert "maximum recursion depth exceeded" in outcome[1]
+    assert healthy_again
+
+
+# ---------------------------------------------------------------------------------------------
+# Arguments dropped while the call runs
+
+
+# functools.partial passes its own argument tuple's items as the call's argument array; its
+# __setstate__ replaces that tuple, freeing the array and (held nowhere else) the arguments.
+DROPPED = {
+    "overlay: a snapshot's keys()": (
+        """
+        class Snapshot:
+            def keys(self):
+                call.__setstate__((s.dmesg_xid, (), None, None))
+                return ["temperature_c"]
+            def __getitem__(self, key):
+                return 35.0
+        call = functools.partial(s.apply_snapshot_overlay, [Snapshot(), {"a": 1}], {"gpu_lost": True})
+        result = call()
+        """,
+        [{"temperature_c": 35.0, "gpu_lost": True}, {"a": 1, "gpu_lost": True}],
+    ),
+    "respond: a HEALTHY mapping's keys()": (
+        """
+        class Baseline(dict):
+            def keys(self):
+                call.__setstate__((s.dmesg_xid, (), None, None))
+                return super().keys()
+        s.HEALTHY = Baseline(s.HEALTHY)
+        call = functools.partial(s.respond, "x" * 40 + " disk_free_pct", {"disk_free_gb": 12.0})
+        result = json.loads(call().stdout)
+        """,
+        {
+            "disk_free_gb": 12.0,
+            "disk_free_pct": 70.0,
+            "disk_total_gb": 1024.0,
+            "inode_free_pct": 70.0,
+        },
+    ),
+    "dmesg_xid: the codes' truth test": (
+        """
+        class Codes(list):
+            def __bool__(self):
+                call.__setstate__((s.dmesg_xid, (), None, None))
+                return True
+        call = functools.partial(s.dmesg_xid, Codes([79, 48]))
+        result = call().count("Xid")
+        """,
+        2,
+    ),
+    "inventory_csv: the count's int() conversion": (
+        """
+        class Count:
+            def __index__(self):
+                call.__setstate__((s.dmesg_xid, (), None, None))
+                return 2
+            __int__ = __index__
+        call = functools.partial(s.inventory_csv, Count(), "g" * 30, 35.0, "d" * 30)
+        result = call().splitlines()[1]
+        """,
+        "1, " + "g" * 30 + ", 35, " + "d" * 30 + ", 00000000:1C:00.0",
+    ),
+    "filesystem_json: the first real's float()": (
+        """
+        class Real:
+            def __float__(self):
+                call.__setstate__((s.dmesg_xid, (), None, None))
+                return 1.5
+        class Later:
+            def __float__(self):
+                return 2.5
+        call = functools.partial(s.filesystem_json, Real(), Later())
+        result = json.loads(call())["disk_free_pct"]
+        """,
+        2.5,
+    ),
+}
+
+
+@pytest.mark.parametrize("setup, expected", DROPPED.values(), ids=DROPPED.keys())
+def test_arguments_dropped_by_the_caller_mid_call_stay_alive(setup, expected, tmp_path):
+    code = (
+        "import functools, json, gc\n"
+        "from quorvane.injection import synthetic as s\n"
+        + textwrap.dedent(setup)
+        + "gc.collect()\nprint(json.dumps(result))\n"
+    )
+    assert in_child(code, tmp_path) == expected
+
+
+def test_keyword_names_that_run_code_cannot_free_the_call_arguments(tmp_path):
+    # A str-subclass keyword name is compared by ==, which runs Python code while the caller's
+    # array and names are still being read.
+    code = """
+        import functools, json
+        from quorvane.injection import synthetic as s
+        class Name(str):
+            __hash__ = str.__hash__
+            def __eq__(self, other):
+                call.__setstate__((s.dmesg_xid, (), None, None))
+                return str.__eq__(self, other)
+        call = functools.partial(s.apply_snapshot_overlay, [{"a": 1}])
+        call.__setstate__((s.apply_snapshot_overlay, ([{"a": 1}],), {Name("overlay"): {"b": [2]}},
+                           None))
+        print(json.dumps(call()))
+    """
+    assert in_child(code, tmp_path) == [{"a": 1, "b": [2]}]
+
+
+# ---------------------------------------------------------------------------------------------
+# Endless iterators implemented in C: signals reach the caller
+
+
+SIGNAL_CHILD = """
+    import json, resource, signal, itertools, time
+    resource.setrlimit(resource.RLIMIT_AS, (3 << 30, 3 << 30))
+    from quorvane.injection import synthetic as s
+    class Alarm(Exception):
+        pass
+    def on_alarm(signum, frame):
+        raise Alarm
+    signal.signal(signal.SIGALRM, on_alarm)
+    result = None
+    signal.setitimer(signal.ITIMER_REAL, 0.005)
+    started = time.monotonic()
+    try:
+        result = {call}
+    except BaseException as e:
+        outcome = type(e).__name__
+    else:
+        outcome = "returned"
+    signal.setitimer(signal.ITIMER_REAL, 0)
+    print(json.dumps([outcome, result is None, time.monotonic() - started]))
+"""
+
+ENDLESS = {
+    "dmesg_xid(itertools.repeat(79))": "s.dmesg_xid(itertools.repeat(79))",
+    "dmesg_xid(itertools.count())": "s.dmesg_xid(itertools.count())",
+    "respond with endless xid_codes": (
+        "s.respond(\"dmesg | grep 'NVRM: Xid'\", {'xid_codes': itertools.repeat(13)})"
+    ),
+}
+
+
+@pytest.mark.parametrize("call", ENDLESS.values(), ids=ENDLESS.keys())
+def test_a_signal_handler_interrupts_a_long_native_loop(call, tmp_path):
+    code = textwrap.dedent(SIGNAL_CHILD).replace("{call}", call)
+    # Without the check the loop only ends when memory runs out (MemoryError under the limit).
+    outcome, nothing_returned, _seconds = in_child(code, tmp_path, timeout=120)
+    assert outcome == "Alarm"
+    assert nothing_returned
+
+
+# ---------------------------------------------------------------------------------------------
+# A function cleared by the garbage collector
+
+
+def test_a_cleared_function_still_answers_every_attribute_and_slot(tmp_path):
+    # The collector clears a function that is part of a reference cycle; a weak-reference
+    # callback run during the collection can still reach it. The type's own clear slot is
+    # called here, as the collector calls it.
+    code = """
+        import copy, ctypes, inspect, json, pickle
+        from quorvane.injection import synthetic as s
+        api = ctypes.PyDLL(ctypes.pythonapi._name)
+        api.PyType_GetSlot.restype = ctypes.c_void_p
+        api.PyType_GetSlot.argtypes = [ctypes.py_object, ctypes.c_int]
+        Py_tp_clear = 51
+        clear = ctypes.PYFUNCTYPE(ctypes.c_int, ctypes.py_object)(
+            api.PyType_GetSlot(type(s._ok), Py_tp_clear))
+        answers = {}
+        def probe(label, f):
+            try:
+                answers[label] = repr(f())
+            except Exception as e:
+                answers[label] = type(e).__name__
+        for fn in (s._ok, s.dmesg_xid):
+            clear(fn)
+            name = fn.__name__
+            for attr in ("__name__", "__qualname__", "__module__", "__doc__", "__annotations__",
+                         "__globals__", "__text_signature__"):
+                probe(f"{name}.{attr}", lambda: getattr(fn, attr))
+            probe(f"{name} repr", lambda: repr(fn))
+            probe(f"{name} signature", lambda: str(inspect.signature(fn)))
+            probe(f"{name} __reduce__", fn.__reduce__)
+            probe(f"{name} copy", lambda: copy.copy(fn) is fn)
+            probe(f"{name} pickle", lambda: pickle.loads(pickle.dumps(fn)) is fn)
+        probe("_ok call", lambda: s._ok("x"))
+        probe("dmesg_xid call", lambda: s.dmesg_xid([79]).count("Xid"))
+        print(json.dumps(answers))
+    """
+    answers = in_child(code, tmp_path)
+    assert answers["_ok.__name__"] == "'_ok'"
+    assert answers["_ok.__qualname__"] == "'_ok'"
+    assert answers["_ok.__module__"] == "'quorvane.injection.synthetic'"
+    assert answers["_ok.__doc__"] == repr(synthetic._ok.__doc__)
+    assert answers["_ok.__text_signature__"] == "'(stdout)'"
+    assert answers["_ok signature"] == repr(str(__import__("inspect").signature(synthetic._ok)))
+    assert answers["_ok __reduce__"] == "'_ok'"
+    assert answers["_ok copy"] == "True"
+    assert answers["_ok pickle"] == "True"
+    # What the clear dropped answers with an ordinary exception.
+    assert answers["_ok.__annotations__"] == "AttributeError"
+    assert answers["_ok.__globals__"] == "AttributeError"
+    # Without its namespace a function finds module-level names in the builtins only.
+    assert answers["_ok call"] == "NameError"
+    assert answers["dmesg_xid call"] == "1"
+
+
+# ---------------------------------------------------------------------------------------------
+# Overlay clones are built as dict(snapshot) builds them
+
+
+class Key:
+    """A snapshot key whose hash collides with every other Key's and whose == is scripted."""
+
+    def __init__(self, name, log, eq="no"):
+        self.name, self.log, self.eq = name, log, eq
+
+    def __hash__(self):
+        return 7
+
+    def __eq__(self, other):
+        if self is other:
+            return True
+        self.log.append((self.name, getattr(other, "name", other)))
+        if self.eq == "raise":
+            raise LookupError(self.name)
+        if self.eq == "mutate":
+            self.log.append("mutated")
+        return self.eq == "yes"
+
+    def __repr__(self):
+        return f"Key({self.name})"
+
+
+def colliding_snapshot(eq):
+    """A dict with two colliding keys and deleted entries: its copy takes the fast clone path
+    where dict() inserts key by key. The keys compare as `eq` says only after insertion."""
+    log = []
+    a, b = Key("a", log), Key("b", log)
+    snapshot = {a: 1, "x": 0, b: 2, "y": 3}
+    del snapshot["x"]
+    a.eq = b.eq = eq
+    log.clear()
+    return snapshot, log
+
+
+def merged_by_the_host(snapshot, overlay):
+    clone = dict(snapshot)
+    clone.update(overlay)
+    return clone
+
+
+@pytest.mark.parametrize("eq", ["yes", "no", "raise", "mutate"])
+def test_overlay_clone_compares_colliding_keys_as_dict_does(eq):
+    overlay = {"gpu_lost": True}
+    expected_snapshot, expected_log = colliding_snapshot(eq)
+    try:
+        expected = [merged_by_the_host(expected_snapshot, overlay)]
+    except LookupError as e:
+        expected = e
+    snapshot, log = colliding_snapshot(eq)
+    if isinstance(expected, LookupError):
+        with pytest.raises(LookupError, match=str(expected)):
+            synthetic.apply_snapshot_overlay([snapshot], overlay)
+    else:
+        got = synthetic.apply_snapshot_overlay([snapshot], overlay)
+        assert [[(repr(k), v) for k, v in d.items()] for d in got] == [
+            [(repr(k), v) for k, v in d.items()] for d in expected
+        ]
+    assert log == expected_log
+
+
+# ---------------------------------------------------------------------------------------------
+# Imports the host has blocked
+
+
+@pytest.mark.parametrize("blocked", ["json", "typing", "quorvane.provision.environment"], ids=str)
+def test_a_blocked_import_fails_as_the_host_import_does_and_a_retry_works(blocked, tmp_path):
+    code = f"""
+        import importlib, json as json_module, sys
+        saved = sys.modules.get({blocked!r})
+        sys.modules[{blocked!r}] = None
+        try:
+            import quorvane.injection.synthetic
+        except BaseException as e:
+            first = [type(e).__name__, str(e)]
+        else:
+            first = ["imported", repr(vars(quorvane.injection.synthetic).get("json"))]
+        left = "quorvane.injection.synthetic" in sys.modules
+        del sys.modules[{blocked!r}]
+        if saved is not None:
+            sys.modules[{blocked!r}] = saved
+        from quorvane.injection import synthetic as s
+        retry = s.json is json_module and s.respond("echo", {{}}) is None
+        print(json_module.dumps([first, left, retry]))
+    """
+    first, left_behind, retry = in_child(code, tmp_path)
+    assert first == ["ModuleNotFoundError", f"import of {blocked} halted; None in sys.modules"]
+    assert not left_behind
+    assert retry
+
+
+# ---------------------------------------------------------------------------------------------
+# The first item's error comes before any memory a later item would need
+
+
+def test_dmesg_xid_reports_the_first_items_error_before_sizing_the_whole(tmp_path):
+    code = """
+        import json, resource
+        codes = [None] * 30_000_000
+        from quorvane.injection import synthetic as s
+        # Room for the list and the interpreter, far from room for 30 million lines.
+        with open("/proc/self/status") as status:
+            vm = next(int(l.split()[1]) for l in status if l.startswith("VmSize:")) * 1024
+        resource.setrlimit(resource.RLIMIT_AS, (vm + (256 << 20), resource.RLIM_INFINITY))
+        try:
+            s.dmesg_xid(codes)
+        except BaseException as e:
+            print(json.dumps([type(e).__name__, str(e)]))
+    """
+    assert in_child(code, tmp_path) == [
+        "TypeError",
+        "int() argument must be a string, a bytes-like object or a real number, not 'NoneType'",
+    ]
+
+
+def test_overlay_refused_snapshot_needs_no_room_for_the_whole_list(tmp_path):
+    code = """
+        import json, resource
+        snapshots = [None] * 30_000_000
+        from quorvane.injection import synthetic as s
+        with open("/proc/self/status") as status:
+            vm = next(int(l.split()[1]) for l in status if l.startswith("VmSize:")) * 1024
+        resource.setrlimit(resource.RLIMIT_AS, (vm + (64 << 20), resource.RLIM_INFINITY))
+        try:
+            s.apply_snapshot_overlay(snapshots, {"a": 1})
+        except BaseException as e:
+            print(json.dumps(type(e).__name__))
+    """
+    assert in_child(code, tmp_path) == "TypeError"
