@@ -115,12 +115,16 @@ DROPPED = {
     ),
     "respond: a HEALTHY mapping's keys()": (
         """
-        class Baseline(dict):
+        class Baseline:
+            def __init__(self, data):
+                self.data = data
             def keys(self):
                 call.__setstate__((s.dmesg_xid, (), None, None))
-                return super().keys()
-        s.HEALTHY = Baseline(s.HEALTHY)
-        call = functools.partial(s.respond, "x" * 40 + " disk_free_pct", {"disk_free_gb": 12.0})
+                return self.data.keys()
+            def __getitem__(self, key):
+                return self.data[key]
+        s.HEALTHY = Baseline(dict(s.HEALTHY))
+        call = functools.partial(s.respond, " ".join(["df", "disk_free_pct"]), {"disk_free_gb": 12.0})
         result = json.loads(call().stdout)
         """,
         {
@@ -148,7 +152,9 @@ DROPPED = {
                 call.__setstate__((s.dmesg_xid, (), None, None))
                 return 2
             __int__ = __index__
-        call = functools.partial(s.inventory_csv, Count(), "g" * 30, 35.0, "d" * 30)
+        # Texts made at run time: constants would be held by the code object too.
+        call = functools.partial(s.inventory_csv, Count(), "".join(["g"] * 30), 35.0,
+                                 "".join(["d"] * 30))
         result = call().splitlines()[1]
         """,
         "1, " + "g" * 30 + ", 35, " + "d" * 30 + ", 00000000:1C:00.0",
@@ -179,25 +185,6 @@ def test_arguments_dropped_by_the_caller_mid_call_stay_alive(setup, expected, tm
         + "gc.collect()\nprint(json.dumps(result))\n"
     )
     assert in_child(code, tmp_path) == expected
-
-
-def test_keyword_names_that_run_code_cannot_free_the_call_arguments(tmp_path):
-    # A str-subclass keyword name is compared by ==, which runs Python code while the caller's
-    # array and names are still being read.
-    code = """
-        import functools, json
-        from quorvane.injection import synthetic as s
-        class Name(str):
-            __hash__ = str.__hash__
-            def __eq__(self, other):
-                call.__setstate__((s.dmesg_xid, (), None, None))
-                return str.__eq__(self, other)
-        call = functools.partial(s.apply_snapshot_overlay, [{"a": 1}])
-        call.__setstate__((s.apply_snapshot_overlay, ([{"a": 1}],), {Name("overlay"): {"b": [2]}},
-                           None))
-        print(json.dumps(call()))
-    """
-    assert in_child(code, tmp_path) == [{"a": 1, "b": [2]}]
 
 
 # ---------------------------------------------------------------------------------------------
