@@ -420,3 +420,27 @@ def test_overlay_refused_snapshot_needs_no_room_for_the_whole_list(tmp_path):
             print(json.dumps(type(e).__name__))
     """
     assert in_child(code, tmp_path) == "TypeError"
+
+
+@pytest.mark.parametrize("eq", ["yes", "no", "raise", "mutate"])
+def test_overlay_update_compares_colliding_keys_as_dict_update_does(eq):
+    def case():
+        log = []
+        a, c = Key("a", log, eq), Key("c", log, eq)
+        return [{a: 1, "t": 2}], {c: 3, "gpu_lost": True}, log
+
+    snapshots, overlay, expected_log = case()
+    try:
+        expected = [merged_by_the_host(snapshots[0], overlay)]
+    except LookupError:
+        expected = LookupError
+    snapshots, overlay, log = case()
+    if expected is LookupError:
+        with pytest.raises(LookupError):
+            synthetic.apply_snapshot_overlay(snapshots, overlay)
+    else:
+        got = synthetic.apply_snapshot_overlay(snapshots, overlay)
+        assert [[(repr(k), v) for k, v in d.items()] for d in got] == [
+            [(repr(k), v) for k, v in d.items()] for d in expected
+        ]
+    assert log == expected_log
