@@ -193,7 +193,11 @@ def test_arguments_dropped_by_the_caller_mid_call_stay_alive(setup, expected, tm
 
 SIGNAL_CHILD = """
     import json, resource, signal, itertools, time
-    resource.setrlimit(resource.RLIMIT_AS, (3 << 30, 3 << 30))
+    # Address space for 3 GiB more than the interpreter holds now (relative, so that it also
+    # holds under a sanitizer's large reservations).
+    with open("/proc/self/status") as status:
+        vm = next(int(l.split()[1]) for l in status if l.startswith("VmSize:")) * 1024
+    resource.setrlimit(resource.RLIMIT_AS, (vm + (3 << 30), resource.RLIM_INFINITY))
     from quorvane.injection import synthetic as s
     class Alarm(Exception):
         pass
