@@ -10,6 +10,10 @@
 
 #include "process_state.h"
 
+#if PY_VERSION_HEX < 0x030D0000
+#define PyThreadState_GetUnchecked _PyThreadState_UncheckedGet
+#endif
+
 #include <cstddef>
 #include <type_traits>
 #include <utility>
@@ -162,8 +166,8 @@ inline void incorrect_type(const char* param, const char* expected, PyObject* va
 // add it is dropped.
 inline void attach_subclass_note() {
     PyObject* exc = PyErr_GetRaisedException();
-    Ref added =
-        Ref::steal(PyObject_CallMethodOneArg(exc, process.str.add_note, process.str.subclass_note));
+    Ref added = Ref::steal(
+        PyObject_CallMethodOneArg(exc, process.interned.add_note, process.interned.subclass_note));
     if (!added) PyErr_Clear();
     PyErr_SetRaisedException(exc);
 }
@@ -349,18 +353,46 @@ template <const FunctionRecord* Table, size_t I>
 
 }  // namespace binding_detail
 
+// Counts the module's own calls in the interpreter's C call depth, as Py_EnterRecursiveCall and
+// Py_LeaveRecursiveCall count them, so that a call cycle that never passes a Python frame (a
+// snapshot whose keys() calls back into the module, a builder rebound to a partial of respond)
+// ends in RecursionError instead of a C stack overflow. With depth left, which is every call but
+// the one at the limit, the thread's counter is changed in place (the thread state read once);
+// at the limit Py_EnterRecursiveCall itself raises or lets the call through.
+class CallDepth {
+  public:
+    bool enter() {
+#if PY_VERSION_HEX >= 0x030C0000 && PY_VERSION_HEX < 0x030E0000
+        thread_ = PyThreadState_GetUnchecked();
+        if (thread_->c_recursion_remaining > 0) {
+            --thread_->c_recursion_remaining;
+            return true;
+        }
+#endif
+        return Py_EnterRecursiveCall(" while calling a Python object") == 0;
+    }
+    void leave() {
+#if PY_VERSION_HEX >= 0x030C0000 && PY_VERSION_HEX < 0x030E0000
+        ++thread_->c_recursion_remaining;  // what Py_LeaveRecursiveCall does
+#else
+        Py_LeaveRecursiveCall();
+#endif
+    }
+
+  private:
+    PyThreadState* thread_ = nullptr;
+};
+
 // The vectorcall entry of the function described by Table[I]. The record is a constant here,
 // so the positional path, the conversions and the tests reduce to what that signature needs.
 template <const FunctionRecord* Table, size_t I>
 PyObject* record_vectorcall(PyObject* callable, PyObject* const* args, size_t nargsf,
                             PyObject* kwnames) {
-    // A call cycle that never passes a Python frame (a snapshot whose keys() calls back into
-    // the module, a builder rebound to a partial of respond) is counted here, as the
-    // interpreter counts its own calls, and ends in RecursionError instead of a C stack overflow.
-    if (Py_EnterRecursiveCall(" while calling a Python object")) return nullptr;
+    CallDepth depth;
+    if (!depth.enter()) return nullptr;
     PyObject* result = binding_detail::bind_and_run<Table, I>(
         reinterpret_cast<SyntheticFunction*>(callable), args, PyVectorcall_NARGS(nargsf), kwnames);
-    Py_LeaveRecursiveCall();
+    depth.leave();
     return result;
 }
 

@@ -105,7 +105,7 @@ class NumberText {
     NumberText& operator=(const NumberText&) = delete;
     ~NumberText() { PyMem_Free(heap_); }
 
-    // Room for `n` inline characters; callers keep within kInline.
+    // The inline buffer: callers write at most kInline characters into it.
     char* inline_buffer() noexcept { return small_; }
     void set_inline(Py_ssize_t length) noexcept {
         data_ = small_;

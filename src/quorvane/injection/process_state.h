@@ -72,7 +72,7 @@ struct InternedStrings {
 
 struct ProcessState {
     bool constants_ready;
-    InternedStrings str;
+    InternedStrings interned;
     PyObject* zero;
     PyObject* disk_total_gb;   // 1024.0
     PyObject* inode_free_pct;  // 70.0

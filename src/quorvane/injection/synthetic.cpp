@@ -39,7 +39,7 @@ constexpr const char kInventoryProbe[] = "--query-gpu=index,name,temperature.gpu
 constexpr const char kDmesgXidProbe[] = "NVRM: Xid";
 constexpr const char kFilesystemProbe[] = "disk_free_pct";
 
-const InternedStrings& str = process.str;
+const InternedStrings& interned = process.interned;
 
 PyObject* make_tuple_of(PyObject* item) {
     PyObject* t = PyTuple_New(1);
@@ -55,10 +55,10 @@ void forget_process_state() {
 bool ensure_constants() {
     if (process.constants_ready) return true;
     // A failure part-way leaves the strings made so far in place; a retry makes the rest.
-#define SYNTHETIC_INTERN(member, text)                                        \
-    if (process.str.member == nullptr &&                                      \
-        (process.str.member = PyUnicode_InternFromString(text)) == nullptr) { \
-        return false;                                                         \
+#define SYNTHETIC_INTERN(member, text)                                             \
+    if (process.interned.member == nullptr &&                                      \
+        (process.interned.member = PyUnicode_InternFromString(text)) == nullptr) { \
+        return false;                                                              \
     }
     SYNTHETIC_STRINGS(SYNTHETIC_INTERN)
 #undef SYNTHETIC_INTERN
@@ -72,15 +72,15 @@ bool ensure_constants() {
         return false;
     }
     if (process.sort_keys_kwnames == nullptr &&
-        (process.sort_keys_kwnames = make_tuple_of(str.sort_keys)) == nullptr) {
+        (process.sort_keys_kwnames = make_tuple_of(interned.sort_keys)) == nullptr) {
         return false;
     }
     if (process.any_fromlist == nullptr &&
-        (process.any_fromlist = make_tuple_of(str.Any)) == nullptr) {
+        (process.any_fromlist = make_tuple_of(interned.Any)) == nullptr) {
         return false;
     }
     if (process.command_result_fromlist == nullptr &&
-        (process.command_result_fromlist = make_tuple_of(str.CommandResult)) == nullptr) {
+        (process.command_result_fromlist = make_tuple_of(interned.CommandResult)) == nullptr) {
         return false;
     }
     if (process.builtins == nullptr) {
@@ -112,7 +112,7 @@ Ref resolve(SyntheticFunction* fn, PyObject* name) {
 
 // The empty str (the interpreter's shared one).
 PyObject* empty_text() {
-    return Py_NewRef(str.empty);
+    return Py_NewRef(interned.empty);
 }
 
 // ---------------------------------------------------------------------------------------------
@@ -210,7 +210,7 @@ PyObject* make_annotations(const FunctionRecord& rec, PyObject* const* names) {
         const char* text = i < rec.arity() ? rec.params[i].annotation : rec.return_annotation;
         Ref value = Ref::steal(PyUnicode_FromString(text));
         if (!value) return nullptr;
-        PyObject* key = i < rec.arity() ? names[i] : str.return_;
+        PyObject* key = i < rec.arity() ? names[i] : interned.return_;
         if (PyDict_SetItem(annotations.get(), key, value.get()) < 0) return nullptr;
     }
     return annotations.release();
@@ -239,7 +239,7 @@ PyObject* make_function(size_t index, PyObject* globals) {
     fn->globals = Py_NewRef(globals);
     fn->name = Py_NewRef(name.get());
     fn->qualname = name.release();
-    fn->module = Py_NewRef(str.quorvane_injection_synthetic);
+    fn->module = Py_NewRef(interned.quorvane_injection_synthetic);
     fn->doc = doc.release();
     fn->annotations = annotations.release();
     PyObject_GC_Track(fn);
@@ -274,7 +274,7 @@ PyObject* import_from(PyObject* globals, PyObject* registry_name, PyObject* requ
     if (value) return value.release();
     if (!PyErr_ExceptionMatches(PyExc_AttributeError)) return nullptr;
     PyErr_Clear();
-    Ref module_name = Ref::steal(PyObject_GetAttr(module.get(), str.dunder_name));
+    Ref module_name = Ref::steal(PyObject_GetAttr(module.get(), interned.dunder_name));
     if (module_name && PyUnicode_Check(module_name.get())) {
         Ref full = Ref::steal(PyUnicode_FromFormat("%U.%U", module_name.get(), attr));
         if (!full) return nullptr;
@@ -295,13 +295,13 @@ PyObject* make_healthy() {
         PyObject* key;
         Ref value;
     } entries[] = {
-        {str.gpu_name, Ref::steal(PyUnicode_FromString("NVIDIA H100 80GB HBM3"))},
-        {str.gpu_count, Ref::steal(PyLong_FromLong(8))},
-        {str.temperature_c, Ref::steal(PyFloat_FromDouble(35.0))},
-        {str.driver, Ref::steal(PyUnicode_FromString("550.90.07"))},
-        {str.xid_codes, Ref::steal(PyTuple_New(0))},
-        {str.disk_free_gb, Ref::steal(PyFloat_FromDouble(600.0))},
-        {str.disk_free_pct, Ref::steal(PyFloat_FromDouble(70.0))},
+        {interned.gpu_name, Ref::steal(PyUnicode_FromString("NVIDIA H100 80GB HBM3"))},
+        {interned.gpu_count, Ref::steal(PyLong_FromLong(8))},
+        {interned.temperature_c, Ref::steal(PyFloat_FromDouble(35.0))},
+        {interned.driver, Ref::steal(PyUnicode_FromString("550.90.07"))},
+        {interned.xid_codes, Ref::steal(PyTuple_New(0))},
+        {interned.disk_free_gb, Ref::steal(PyFloat_FromDouble(600.0))},
+        {interned.disk_free_pct, Ref::steal(PyFloat_FromDouble(70.0))},
     };
     for (Entry& e : entries) {
         if (!e.value || PyDict_SetItem(healthy.get(), e.key, e.value.get()) < 0) return nullptr;
@@ -319,7 +319,7 @@ int bind_name(PyObject* ns, PyObject* name, PyObject* value) {
 // Steps 3 onwards of the execute step: registry entry, imports, constants, baseline, functions.
 int populate(PyObject* module, bool* entered_registry) {
     PyObject* ns = PyModule_GetDict(module);  // borrowed from the module, which the caller holds
-    PyObject* modules_key = str.quorvane_injection_synthetic;
+    PyObject* modules_key = interned.quorvane_injection_synthetic;
     Ref registered = Ref::steal(PyImport_GetModule(modules_key));
     if (!registered) {
         if (PyErr_Occurred()) return -1;
@@ -328,25 +328,27 @@ int populate(PyObject* module, bool* entered_registry) {
     }
     // `import json`: the registered module when there is one, else the import system, which
     // also raises for an entry of None.
-    if (bind_name(ns, str.json,
-                  PyImport_ImportModuleLevelObject(str.json, ns, nullptr, nullptr, 0)) < 0) {
+    if (bind_name(ns, interned.json,
+                  PyImport_ImportModuleLevelObject(interned.json, ns, nullptr, nullptr, 0)) < 0) {
         return -1;
     }
-    if (bind_name(ns, str.Any,
-                  import_from(ns, str.typing, str.typing, 0, process.any_fromlist, str.Any)) < 0) {
+    if (bind_name(ns, interned.Any,
+                  import_from(ns, interned.typing, interned.typing, 0, process.any_fromlist,
+                              interned.Any)) < 0) {
         return -1;
     }
-    if (bind_name(ns, str.CommandResult,
-                  import_from(ns, str.quorvane_provision_environment, str.provision_environment, 2,
-                              process.command_result_fromlist, str.CommandResult)) < 0) {
+    if (bind_name(
+            ns, interned.CommandResult,
+            import_from(ns, interned.quorvane_provision_environment, interned.provision_environment,
+                        2, process.command_result_fromlist, interned.CommandResult)) < 0) {
         return -1;
     }
-    if (bind_name(ns, str.INVENTORY_PROBE, PyUnicode_FromString(kInventoryProbe)) < 0 ||
-        bind_name(ns, str.DMESG_XID_PROBE, PyUnicode_FromString(kDmesgXidProbe)) < 0 ||
-        bind_name(ns, str.FILESYSTEM_PROBE, PyUnicode_FromString(kFilesystemProbe)) < 0) {
+    if (bind_name(ns, interned.INVENTORY_PROBE, PyUnicode_FromString(kInventoryProbe)) < 0 ||
+        bind_name(ns, interned.DMESG_XID_PROBE, PyUnicode_FromString(kDmesgXidProbe)) < 0 ||
+        bind_name(ns, interned.FILESYSTEM_PROBE, PyUnicode_FromString(kFilesystemProbe)) < 0) {
         return -1;
     }
-    if (bind_name(ns, str.HEALTHY, make_healthy()) < 0) return -1;
+    if (bind_name(ns, interned.HEALTHY, make_healthy()) < 0) return -1;
     for (size_t i = 0; i < kFunctionCount; ++i) {
         Ref name = Ref::steal(PyUnicode_InternFromString(kFunctions[i].name));
         if (!name || bind_name(ns, name.get(), make_function(i, ns)) < 0) return -1;
@@ -376,7 +378,7 @@ PyObject* module_create(PyObject* spec, PyModuleDef*) {
     }
     if (!ensure_constants()) return nullptr;
 
-    Ref name = Ref::steal(PyObject_GetAttr(spec, str.name));
+    Ref name = Ref::steal(PyObject_GetAttr(spec, interned.name));
     if (!name) return nullptr;
     Ref module = Ref::steal(PyModule_NewObject(name.get()));
     if (!module) return nullptr;
@@ -386,10 +388,10 @@ PyObject* module_create(PyObject* spec, PyModuleDef*) {
         PyObject* to;
         bool only_if_set;
     } copies[] = {
-        {str.loader, str.dunder_loader, false},
-        {str.origin, str.dunder_file, false},
-        {str.parent, str.dunder_package, false},
-        {str.submodule_search_locations, str.dunder_path, true},
+        {interned.loader, interned.dunder_loader, false},
+        {interned.origin, interned.dunder_file, false},
+        {interned.parent, interned.dunder_package, false},
+        {interned.submodule_search_locations, interned.dunder_path, true},
     };
     for (const Copy& c : copies) {
         Ref value = Ref::steal(PyObject_GetAttr(spec, c.from));
@@ -421,7 +423,7 @@ int module_exec(PyObject* module) {
     PyObject* error = PyErr_GetRaisedException();
     if (entered_registry) {
         PyObject* modules = PyImport_GetModuleDict();
-        PyObject* key = str.quorvane_injection_synthetic;
+        PyObject* key = interned.quorvane_injection_synthetic;
         PyObject* current = PyDict_GetItemWithError(modules, key);  // compared, never used
         if (current == module && PyDict_DelItem(modules, key) < 0) PyErr_Clear();
         if (PyErr_Occurred()) PyErr_Clear();
@@ -445,6 +447,24 @@ PyModuleDef module_def = {
 };
 
 // ---------------------------------------------------------------------------------------------
+// Module surface: the command result record
+// ---------------------------------------------------------------------------------------------
+
+// CommandResult(["bash", "-lc", "<synthetic-injection>"], 0, stdout, ""), with CommandResult
+// looked up at the call.
+PyObject* ok_impl(SyntheticFunction* self, PyObject* stdout_text) {
+    Ref command_result = resolve(self, interned.CommandResult);
+    if (!command_result) return nullptr;
+    Ref argv = Ref::steal(PyList_New(3));
+    if (!argv) return nullptr;
+    PyList_SET_ITEM(argv.get(), 0, Py_NewRef(interned.bash));
+    PyList_SET_ITEM(argv.get(), 1, Py_NewRef(interned.lc));
+    PyList_SET_ITEM(argv.get(), 2, Py_NewRef(interned.synthetic_injection));
+    PyObject* args[] = {argv.get(), process.zero, stdout_text, interned.empty};
+    return PyObject_Vectorcall(command_result.get(), args, 4, nullptr);
+}
+
+// ---------------------------------------------------------------------------------------------
 // Payload builders
 // ---------------------------------------------------------------------------------------------
 
@@ -463,15 +483,33 @@ bool signal_pending_at(unsigned long long step) {
     return step % kSignalInterval == kSignalInterval - 1 && PyErr_CheckSignals() < 0;
 }
 
-// Writes the decimal digits of `value` at the end of [buffer, buffer + 20] and returns where
-// they start.
-char* decimal_digits(unsigned long long value, char* end) {
-    do {
-        *--end = static_cast<char>('0' + value % 10);
-        value /= 10;
-    } while (value != 0);
-    return end;
-}
+// An integer's decimal text: a minus sign when `negative`, then the digits of `magnitude`.
+struct Decimal {
+    bool negative;
+    unsigned long long magnitude;
+
+    static Decimal of(long long value) {
+        return {value < 0, value < 0 ? 0ULL - static_cast<unsigned long long>(value)
+                                     : static_cast<unsigned long long>(value)};
+    }
+    Py_ssize_t length() const {
+        Py_ssize_t digits = 1;
+        for (unsigned long long m = magnitude; m >= 10; m /= 10) ++digits;
+        return digits + (negative ? 1 : 0);
+    }
+    // Writes the text (at most 21 characters) at `out`; returns its end.
+    char* write(char* out) const {
+        char* end = out + length();
+        char* p = end;
+        unsigned long long m = magnitude;
+        do {
+            *--p = static_cast<char>('0' + m % 10);
+            m /= 10;
+        } while (m != 0);
+        if (negative) *--p = '-';
+        return end;
+    }
+};
 
 // A double under ".0f", as the interpreter formats it: round half to even on the exact value,
 // fixed point, a minus sign for every negative value (negative zero included), nan and inf.
@@ -482,14 +520,10 @@ bool format_fixed0(double value, NumberText& out) {
         double fraction = std::fabs(value - whole);
         long long n = static_cast<long long>(whole);
         if (fraction > 0.5 || (fraction == 0.5 && (n & 1) != 0)) n += value < 0 ? -1 : 1;
+        const Decimal text = {static_cast<bool>(std::signbit(value)),
+                              static_cast<unsigned long long>(n < 0 ? -n : n)};
         char* buf = out.inline_buffer();
-        char digits[24];
-        char* end = digits + sizeof(digits);
-        char* start = decimal_digits(static_cast<unsigned long long>(n < 0 ? -n : n), end);
-        Py_ssize_t length = 0;
-        if (std::signbit(value)) buf[length++] = '-';
-        while (start < end) buf[length++] = *start++;
-        out.set_inline(length);
+        out.set_inline(text.write(buf) - buf);
         return true;
     }
     char* text = PyOS_double_to_string(value, 'f', 0, 0, nullptr);
@@ -716,17 +750,13 @@ constexpr long long kFastTimestampLimit = 999999 - 12345;
 // The timestamp of line `offset` under "14.6f".
 bool format_timestamp(long long offset, NumberText& out) {
     if (offset <= kFastTimestampLimit) {
-        char digits[24];
-        char* end = digits + sizeof(digits);
-        char* start = decimal_digits(static_cast<unsigned long long>(12345 + offset), end);
-        Py_ssize_t width = end - start;
+        const Decimal whole = {false, static_cast<unsigned long long>(12345 + offset)};
         char* buf = out.inline_buffer();
-        Py_ssize_t pad = 14 - (width + 7);
-        Py_ssize_t length = 0;
-        for (; length < pad; ++length) buf[length] = ' ';
-        while (start < end) buf[length++] = *start++;
-        std::memcpy(buf + length, ".678000", 7);
-        out.set_inline(length + 7);
+        Py_ssize_t pad = 14 - (whole.length() + 7);
+        for (Py_ssize_t i = 0; i < pad; ++i) buf[i] = ' ';
+        char* end = whole.write(buf + (pad > 0 ? pad : 0));
+        std::memcpy(end, ".678000", 7);
+        out.set_inline(end + 7 - buf);
         return true;
     }
     double ts = 12345.678 + static_cast<double>(offset);
@@ -753,29 +783,12 @@ bool format_code(PyObject* code, NumberText& out, Ref& big_text) {
     long long value = PyLong_AsLongLongAndOverflow(code, &overflow);
     if (value == -1 && PyErr_Occurred()) return false;
     if (overflow == 0) {
-        char digits[24];
-        char* end = digits + sizeof(digits);
-        unsigned long long magnitude = value < 0 ? 0ULL - static_cast<unsigned long long>(value)
-                                                 : static_cast<unsigned long long>(value);
-        char* start = decimal_digits(magnitude, end);
         char* buf = out.inline_buffer();
-        Py_ssize_t length = 0;
-        if (value < 0) buf[length++] = '-';
-        while (start < end) buf[length++] = *start++;
-        out.set_inline(length);
+        out.set_inline(Decimal::of(value).write(buf) - buf);
         return true;
     }
     big_text = Ref::steal(PyObject_Str(code));
     return static_cast<bool>(big_text);
-}
-
-int decimal_width(unsigned long long value) {
-    int width = 1;
-    while (value >= 10) {
-        value /= 10;
-        ++width;
-    }
-    return width;
 }
 
 // The length of the XID text for a list or tuple whose items are ints, read without running
@@ -798,19 +811,16 @@ Py_ssize_t estimated_xid_length(PyObject* codes) {
     if (count == 0 || count > PY_SSIZE_T_MAX / (4 * kTypicalLine)) return kTypicalLine;
     Py_ssize_t total = count - 1;  // line feeds
     for (Py_ssize_t k = 0; k < count; ++k) {
-        int digits = 2;
+        Py_ssize_t digits = 2;
         if (PyLong_CheckExact(items[k])) {
             int overflow = 0;
             long long value = PyLong_AsLongLongAndOverflow(items[k], &overflow);
-            if (overflow == 0) {
-                digits = decimal_width(value < 0 ? 0ULL - static_cast<unsigned long long>(value)
-                                                 : static_cast<unsigned long long>(value)) +
-                         (value < 0 ? 1 : 0);
-            }
+            if (overflow == 0) digits = Decimal::of(value).length();
         }
         Py_ssize_t stamp = 14;
         if (k > kFastTimestampLimit) {
-            Py_ssize_t wide = decimal_width(static_cast<unsigned long long>(12345 + k)) + 7;
+            Py_ssize_t wide =
+                Decimal{false, static_cast<unsigned long long>(12345 + k)}.length() + 7;
             if (wide > stamp) stamp = wide;
         }
         total += stamp + kXidFixed + digits;
@@ -873,9 +883,9 @@ PyObject* dmesg_xid_impl(SyntheticFunction*, PyObject* codes) {
 }
 
 PyObject* filesystem_json_impl(SyntheticFunction* self, double disk_free_gb, double disk_free_pct) {
-    Ref json = resolve(self, str.json);
+    Ref json = resolve(self, interned.json);
     if (!json) return nullptr;
-    Ref dumps = Ref::steal(PyObject_GetAttr(json.get(), str.dumps));
+    Ref dumps = Ref::steal(PyObject_GetAttr(json.get(), interned.dumps));
     if (!dumps) return nullptr;
     Ref document = Ref::steal(PyDict_New());
     if (!document) return nullptr;
@@ -883,10 +893,10 @@ PyObject* filesystem_json_impl(SyntheticFunction* self, double disk_free_gb, dou
     if (!free_gb) return nullptr;
     Ref free_pct = Ref::steal(PyFloat_FromDouble(disk_free_pct));
     if (!free_pct) return nullptr;
-    if (PyDict_SetItem(document.get(), str.disk_total_gb, process.disk_total_gb) < 0 ||
-        PyDict_SetItem(document.get(), str.disk_free_gb, free_gb.get()) < 0 ||
-        PyDict_SetItem(document.get(), str.disk_free_pct, free_pct.get()) < 0 ||
-        PyDict_SetItem(document.get(), str.inode_free_pct, process.inode_free_pct) < 0) {
+    if (PyDict_SetItem(document.get(), interned.disk_total_gb, process.disk_total_gb) < 0 ||
+        PyDict_SetItem(document.get(), interned.disk_free_gb, free_gb.get()) < 0 ||
+        PyDict_SetItem(document.get(), interned.disk_free_pct, free_pct.get()) < 0 ||
+        PyDict_SetItem(document.get(), interned.inode_free_pct, process.inode_free_pct) < 0) {
         return nullptr;
     }
     PyObject* args[] = {document.get(), Py_True};
@@ -900,25 +910,13 @@ PyObject* filesystem_json_impl(SyntheticFunction* self, double disk_free_gb, dou
     return result.release();
 }
 
-PyObject* ok_impl(SyntheticFunction* self, PyObject* stdout_text) {
-    Ref command_result = resolve(self, str.CommandResult);
-    if (!command_result) return nullptr;
-    Ref argv = Ref::steal(PyList_New(3));
-    if (!argv) return nullptr;
-    PyList_SET_ITEM(argv.get(), 0, Py_NewRef(str.bash));
-    PyList_SET_ITEM(argv.get(), 1, Py_NewRef(str.lc));
-    PyList_SET_ITEM(argv.get(), 2, Py_NewRef(str.synthetic_injection));
-    PyObject* args[] = {argv.get(), process.zero, stdout_text, str.empty};
-    return PyObject_Vectorcall(command_result.get(), args, 4, nullptr);
-}
-
 // ---------------------------------------------------------------------------------------------
 // Probe dispatcher
 // ---------------------------------------------------------------------------------------------
 
 // A copy of HEALTHY as bound now, updated with the caller's parameters.
 Ref effective_parameters(SyntheticFunction* self, PyObject* params) {
-    Ref healthy = resolve(self, str.HEALTHY);
+    Ref healthy = resolve(self, interned.HEALTHY);
     if (!healthy) return {};
     if (healthy.get() == Py_None) {
         PyErr_SetString(PyExc_TypeError, "argument after ** must be a mapping, not NoneType");
@@ -966,11 +964,11 @@ PyObject* answer(PyObject* ok, PyObject* builder, PyObject* const* args, Py_ssiz
 }
 
 PyObject* answer_inventory(SyntheticFunction* self, PyObject* p) {
-    Ref base = as_int(read_key(p, str.gpu_count));
+    Ref base = as_int(read_key(p, interned.gpu_count));
     if (!base) return nullptr;
     Ref delta;
     {
-        PyObject* found = PyDict_GetItemWithError(p, str.gpu_count_delta);
+        PyObject* found = PyDict_GetItemWithError(p, interned.gpu_count_delta);
         if (found == nullptr && PyErr_Occurred()) return nullptr;
         delta = as_int(Ref::borrow(found != nullptr ? found : process.zero));
     }
@@ -993,39 +991,39 @@ PyObject* answer_inventory(SyntheticFunction* self, PyObject* p) {
         if (!positive) count = Ref::borrow(process.zero);
     }
 
-    Ref ok = resolve(self, str._ok);
+    Ref ok = resolve(self, interned._ok);
     if (!ok) return nullptr;
-    Ref builder = resolve(self, str.inventory_csv);
+    Ref builder = resolve(self, interned.inventory_csv);
     if (!builder) return nullptr;
-    Ref gpu_name = read_key(p, str.gpu_name);
+    Ref gpu_name = read_key(p, interned.gpu_name);
     if (!gpu_name) return nullptr;
-    Ref temperature = read_key(p, str.temperature_c);
+    Ref temperature = read_key(p, interned.temperature_c);
     if (!temperature) return nullptr;
-    Ref driver = read_key(p, str.driver);
+    Ref driver = read_key(p, interned.driver);
     if (!driver) return nullptr;
     PyObject* args[] = {count.get(), gpu_name.get(), temperature.get(), driver.get()};
     return answer(ok.get(), builder.get(), args, 4);
 }
 
 PyObject* answer_xid(SyntheticFunction* self, PyObject* p) {
-    Ref ok = resolve(self, str._ok);
+    Ref ok = resolve(self, interned._ok);
     if (!ok) return nullptr;
-    Ref builder = resolve(self, str.dmesg_xid);
+    Ref builder = resolve(self, interned.dmesg_xid);
     if (!builder) return nullptr;
-    Ref codes = read_key(p, str.xid_codes);
+    Ref codes = read_key(p, interned.xid_codes);
     if (!codes) return nullptr;
     PyObject* args[] = {codes.get()};
     return answer(ok.get(), builder.get(), args, 1);
 }
 
 PyObject* answer_filesystem(SyntheticFunction* self, PyObject* p) {
-    Ref ok = resolve(self, str._ok);
+    Ref ok = resolve(self, interned._ok);
     if (!ok) return nullptr;
-    Ref builder = resolve(self, str.filesystem_json);
+    Ref builder = resolve(self, interned.filesystem_json);
     if (!builder) return nullptr;
-    Ref free_gb = read_key(p, str.disk_free_gb);
+    Ref free_gb = read_key(p, interned.disk_free_gb);
     if (!free_gb) return nullptr;
-    Ref free_pct = read_key(p, str.disk_free_pct);
+    Ref free_pct = read_key(p, interned.disk_free_pct);
     if (!free_pct) return nullptr;
     PyObject* args[] = {free_gb.get(), free_pct.get()};
     return answer(ok.get(), builder.get(), args, 2);
@@ -1075,17 +1073,17 @@ int command_holds(SyntheticFunction* self, PyObject* command, PyObject* name) {
 PyObject* respond_impl(SyntheticFunction* self, PyObject* command, PyObject* params) {
     Ref p = effective_parameters(self, params);
     if (!p) return nullptr;
-    int hit = command_holds(self, command, str.INVENTORY_PROBE);
+    int hit = command_holds(self, command, interned.INVENTORY_PROBE);
     if (hit < 0) return nullptr;
     if (hit) return answer_inventory(self, p.get());
-    hit = contains(command, str.dmesg);
+    hit = contains(command, interned.dmesg);
     if (hit < 0) return nullptr;
     if (hit) {
-        hit = command_holds(self, command, str.DMESG_XID_PROBE);
+        hit = command_holds(self, command, interned.DMESG_XID_PROBE);
         if (hit < 0) return nullptr;
         if (hit) return answer_xid(self, p.get());
     }
-    hit = command_holds(self, command, str.FILESYSTEM_PROBE);
+    hit = command_holds(self, command, interned.FILESYSTEM_PROBE);
     if (hit < 0) return nullptr;
     if (hit) return answer_filesystem(self, p.get());
     Py_RETURN_NONE;
