@@ -10,7 +10,9 @@ Nothing here asserts on time; the targets at the end are reported as met or miss
 from __future__ import annotations
 
 import argparse
+import datetime
 import gc
+import inspect
 import itertools
 import json
 import os
@@ -158,8 +160,73 @@ def _builder_call(command: str, params: dict[str, object]) -> tuple[object, tupl
     return synthetic.filesystem_json, (p["disk_free_gb"], p["disk_free_pct"])
 
 
+# The way a row's arguments are passed: "" (by position, nothing added to the key or input),
+# or each of BOTH, which adds ".pos" / ".kw" to the key and ", by position" / ", by keyword" to
+# the input.
+BOTH = ("pos", "kw")
+WAY_TEXT = {"": "by position", "pos": "by position", "kw": "by keyword"}
+
+
+@dataclass
+class Row:
+    """One line of the case table: a call made alike to the module and to pure.py.
+
+    ``floor`` is a ready ``Impl``, or a floor function called with the same arguments in the
+    same way (its kind is then "call, by position" or "call, by keyword" unless ``floor_kind``
+    says otherwise). ``typed`` is a floor of a callable type of its own: every way gets a second
+    case, keyed ``<key>.typed``, timed against it.
+    """
+
+    function: str
+    key: str
+    input: str
+    args: tuple[object, ...]
+    floor: Impl | Callable[..., object] | None = None
+    floor_kind: str = ""
+    ways: tuple[str, ...] = ("",)
+    typed: Callable[..., object] | None = None
+    floor_same: bool = False
+    same_object: object = None
+    memory: bool = False
+
+
+def _call_way(fn: object, row: Row, way: str) -> Impl:
+    if way != "kw":
+        return call(fn, *row.args)
+    names = inspect.signature(getattr(synthetic, row.function)).parameters
+    return call(fn, **dict(zip(names, row.args, strict=True)))
+
+
+def expand(row: Row) -> list[Case]:
+    """The cases of one row: one per way, then one per way against the typed floor."""
+    cases = []
+    floors = [(row.floor, row.floor_kind, "", "")]
+    if row.typed is not None:
+        floors.append((row.typed, "typed call (own type)", ".typed", ", typed floor"))
+    for floor_of, kind, key_suffix, input_suffix in floors:
+        for way in row.ways:
+            floor_impl, floor_kind = floor_of, kind
+            if floor_of is not None and not isinstance(floor_of, Impl):
+                floor_impl = _call_way(floor_of, row, way)
+                floor_kind = kind or f"call, {WAY_TEXT[way]}"
+            cases.append(
+                Case(
+                    row.key + (f".{way}" if way else "") + key_suffix,
+                    row.function,
+                    row.input + (f", {WAY_TEXT[way]}" if way else "") + input_suffix,
+                    _call_way(getattr(synthetic, row.function), row, way),
+                    _call_way(getattr(pure, row.function), row, way),
+                    floor_impl,
+                    floor_kind,
+                    floor_same=row.floor_same,
+                    same_object=row.same_object,
+                    memory=row.memory,
+                )
+            )
+    return cases
+
+
 def build_cases(quick: bool, with_floor: bool = True) -> list[Case]:
-    cases: list[Case] = []
     rows = [n for n in ROW_COUNTS if not (quick and n > 100_000)]
 
     def output_floor(text_of: Callable[[], str]) -> Impl | None:
@@ -168,268 +235,67 @@ def build_cases(quick: bool, with_floor: bool = True) -> list[Case]:
             return None
         return Impl("f(a0)", {"f": floor.copy_str}, lambda: {"a0": text_of()})
 
-    healthy = dict(synthetic.HEALTHY)
-    for key, label, command, fault in RESPOND_INPUTS:
-        params = {**healthy, **fault}
+    def dispatch_floor(command: str, params: dict[str, object]) -> Impl:
         builder, args = _builder_call(command, params)
-        arg_names = [f"a{i}" for i in range(len(args))]
-        cases.append(
-            Case(
-                f"respond.{key}",
-                "respond",
-                label,
-                call(synthetic.respond, command, params),
-                call(pure.respond, command, params),
-                Impl(
-                    f"d(cr, h, p, b({', '.join(arg_names)}))",
-                    {
-                        "d": floor.dispatch,
-                        "cr": CommandResult,
-                        "h": synthetic.HEALTHY,
-                        "p": params,
-                        "b": builder,
-                        **dict(zip(arg_names, args, strict=True)),
-                    },
-                ),
-                "builder + dispatch",
-                floor_same=True,
-            )
-        )
-    cases.append(
-        Case(
-            "respond.other",
-            "respond",
-            "other command (None)",
-            call(synthetic.respond, OTHER_COMMAND, dict(healthy)),
-            call(pure.respond, OTHER_COMMAND, dict(healthy)),
-        )
-    )
+        names = [f"a{i}" for i in range(len(args))]
+        env = {"d": floor.dispatch, "cr": CommandResult, "h": synthetic.HEALTHY, "p": params}
+        env.update({"b": builder, **dict(zip(names, args, strict=True))})
+        return Impl(f"d(cr, h, p, b({', '.join(names)}))", env)
 
-    # _ok
+    healthy = dict(synthetic.HEALTHY)
     text = pure.inventory_csv(8, *HEALTHY_ARGS)
-    ok_floor = call(floor.ok, CommandResult, text)
-    cases += [
-        Case(
-            "ok.pos",
-            "_ok",
-            "inventory text, by position",
-            call(synthetic._ok, text),
-            call(pure._ok, text),
-            ok_floor,
-            "CommandResult call",
-            floor_same=True,
-        ),
-        Case(
-            "ok.kw",
-            "_ok",
-            "inventory text, by keyword",
-            call(synthetic._ok, stdout=text),
-            call(pure._ok, stdout=text),
-            ok_floor,
-            "CommandResult call",
-            floor_same=True,
-        ),
-    ]
-
-    # inventory_csv
-    names = ("gpu_name", "temperature_c", "driver")
-    kw = dict(zip(names, HEALTHY_ARGS, strict=True))
-    cases += [
-        Case(
-            "inv.healthy.pos",
-            "inventory_csv",
-            "healthy (8 GPUs), by position",
-            call(synthetic.inventory_csv, 8, *HEALTHY_ARGS),
-            call(pure.inventory_csv, 8, *HEALTHY_ARGS),
-            call(floor.call_inventory_csv, 8, *HEALTHY_ARGS),
-            "call, by position",
-        ),
-        Case(
-            "inv.healthy.kw",
-            "inventory_csv",
-            "healthy (8 GPUs), by keyword",
-            call(synthetic.inventory_csv, gpu_count=8, **kw),
-            call(pure.inventory_csv, gpu_count=8, **kw),
-            call(floor.call_inventory_csv, gpu_count=8, **kw),
-            "call, by keyword",
-        ),
-    ]
-    for n in rows:
-        cases.append(
-            Case(
-                f"inv.rows.{n}",
-                "inventory_csv",
-                f"{_power(n)} rows",
-                call(synthetic.inventory_csv, n, *HEALTHY_ARGS),
-                call(pure.inventory_csv, n, *HEALTHY_ARGS),
-                output_floor(lambda n=n: pure.inventory_csv(n, *HEALTHY_ARGS)),
-                "output (copy_str)",
-                floor_same=True,
-                memory=n >= MEMORY_ROWS,
-            )
-        )
-
-    # dmesg_xid
-    one, two = (79,), (79, 48)
-    cases += [
-        Case(
-            "xid.none.pos",
-            "dmesg_xid",
-            "None, by position",
-            call(synthetic.dmesg_xid, None),
-            call(pure.dmesg_xid, None),
-            call(floor.call_dmesg_xid, None),
-            "call, by position",
-            floor_same=True,
-        ),
-        Case(
-            "xid.none.kw",
-            "dmesg_xid",
-            "None, by keyword",
-            call(synthetic.dmesg_xid, codes=None),
-            call(pure.dmesg_xid, codes=None),
-            call(floor.call_dmesg_xid, codes=None),
-            "call, by keyword",
-            floor_same=True,
-        ),
-        Case(
-            "xid.none.pos.typed",
-            "dmesg_xid",
-            "None, by position",
-            call(synthetic.dmesg_xid, None),
-            call(pure.dmesg_xid, None),
-            call(floor.typed_dmesg_xid, None),
-            "typed call (own type)",
-            floor_same=True,
-        ),
-        Case(
-            "xid.none.kw.typed",
-            "dmesg_xid",
-            "None, by keyword",
-            call(synthetic.dmesg_xid, codes=None),
-            call(pure.dmesg_xid, codes=None),
-            call(floor.typed_dmesg_xid, codes=None),
-            "typed call (own type)",
-            floor_same=True,
-        ),
-        Case(
-            "xid.one.pos",
-            "dmesg_xid",
-            "(79,), by position",
-            call(synthetic.dmesg_xid, one),
-            call(pure.dmesg_xid, one),
-            call(floor.call_dmesg_xid, one),
-            "call, by position",
-        ),
-        Case(
-            "xid.one.kw",
-            "dmesg_xid",
-            "(79,), by keyword",
-            call(synthetic.dmesg_xid, codes=one),
-            call(pure.dmesg_xid, codes=one),
-            call(floor.call_dmesg_xid, codes=one),
-            "call, by keyword",
-        ),
-        Case(
-            "xid.two",
-            "dmesg_xid",
-            "(79, 48), by position",
-            call(synthetic.dmesg_xid, two),
-            call(pure.dmesg_xid, two),
-            call(floor.call_dmesg_xid, two),
-            "call, by position",
-        ),
-    ]
-    for n in rows:
-        codes = [XID_CYCLE[i % len(XID_CYCLE)] for i in range(n)]
-        cases.append(
-            Case(
-                f"xid.rows.{n}",
-                "dmesg_xid",
-                f"{_power(n)} codes (list)",
-                call(synthetic.dmesg_xid, codes),
-                call(pure.dmesg_xid, codes),
-                output_floor(lambda codes=codes: pure.dmesg_xid(codes)),
-                "output (copy_str)",
-                floor_same=True,
-                memory=n >= MEMORY_ROWS,
-            )
-        )
-
-    # filesystem_json
+    snaps8 = [_snapshot(i) for i in range(8)]
+    snaps1024 = [_snapshot(i) for i in range(1024)]
     fs_floor = Impl(
         "j(m, a0, a1)", {"j": floor.filesystem_json, "m": synthetic.json, "a0": 600.0, "a1": 70.0}
     )
-    cases += [
-        Case(
-            "fs.pos",
-            "filesystem_json",
-            "600.0, 70.0, by position",
-            call(synthetic.filesystem_json, 600.0, 70.0),
-            call(pure.filesystem_json, 600.0, 70.0),
-            fs_floor,
-            "dict + json.dumps",
-            floor_same=True,
-        ),
-        Case(
-            "fs.kw",
-            "filesystem_json",
-            "600.0, 70.0, by keyword",
-            call(synthetic.filesystem_json, disk_free_gb=600.0, disk_free_pct=70.0),
-            call(pure.filesystem_json, disk_free_gb=600.0, disk_free_pct=70.0),
-            fs_floor,
-            "dict + json.dumps",
-            floor_same=True,
-        ),
-    ]
 
-    # apply_snapshot_overlay
-    snaps8 = [_snapshot(i) for i in range(8)]
-    snaps1024 = [_snapshot(i) for i in range(1024)]
-    cases += [
-        Case(
-            "overlay.8",
-            "apply_snapshot_overlay",
-            "8 x 12 fields, 2-field overlay",
-            call(synthetic.apply_snapshot_overlay, snaps8, THERMAL_OVERLAY),
-            call(pure.apply_snapshot_overlay, snaps8, THERMAL_OVERLAY),
-            call(floor.overlay, snaps8, THERMAL_OVERLAY),
-            "copy + update per dict",
-            floor_same=True,
-        ),
-        Case(
-            "overlay.1024",
-            "apply_snapshot_overlay",
-            "1,024 x 12 fields, 2-field overlay",
-            call(synthetic.apply_snapshot_overlay, snaps1024, THERMAL_OVERLAY),
-            call(pure.apply_snapshot_overlay, snaps1024, THERMAL_OVERLAY),
-            call(floor.overlay, snaps1024, THERMAL_OVERLAY),
-            "copy + update per dict",
-            floor_same=True,
-        ),
-        Case(
-            "overlay.empty",
-            "apply_snapshot_overlay",
-            "8 x 12 fields, empty overlay",
-            call(synthetic.apply_snapshot_overlay, snaps8, {}),
-            call(pure.apply_snapshot_overlay, snaps8, {}),
-            call(floor.overlay, snaps8, {}),
-            "return the input list",
-            floor_same=True,
-            same_object=snaps8,
-        ),
-        Case(
-            "overlay.empty.typed",
-            "apply_snapshot_overlay",
-            "8 x 12 fields, empty overlay",
-            call(synthetic.apply_snapshot_overlay, snaps8, {}),
-            call(pure.apply_snapshot_overlay, snaps8, {}),
-            call(floor.typed_overlay, snaps8, {}),
-            "typed call (own type)",
-            floor_same=True,
-            same_object=snaps8,
-        ),
+    def inventory(n: int) -> Impl | None:
+        return output_floor(lambda: pure.inventory_csv(n, *HEALTHY_ARGS))
+
+    def xid(codes: list[int]) -> Impl | None:
+        return output_floor(lambda: pure.dmesg_xid(codes))
+
+    xids = {n: [XID_CYCLE[i % len(XID_CYCLE)] for i in range(n)] for n in rows}
+    ok_floor = call(floor.ok, CommandResult, text)
+    # fmt: off
+    table = [
+        # function, key, input, arguments, floor, floor kind; then the options
+        Row("_ok", "ok", "inventory text", (text,), ok_floor, "CommandResult call", BOTH,
+            floor_same=True),
+        Row("inventory_csv", "inv.healthy", "healthy (8 GPUs)", (8, *HEALTHY_ARGS),
+            floor.call_inventory_csv, ways=BOTH),
+        *(Row("inventory_csv", f"inv.rows.{n}", f"{_power(n)} rows", (n, *HEALTHY_ARGS),
+              inventory(n), "output (copy_str)", floor_same=True, memory=n >= MEMORY_ROWS)
+          for n in rows),
+        Row("dmesg_xid", "xid.none", "None", (None,), floor.call_dmesg_xid, ways=BOTH,
+            typed=floor.typed_dmesg_xid, floor_same=True),
+        Row("dmesg_xid", "xid.one", "(79,)", ((79,),), floor.call_dmesg_xid, ways=BOTH),
+        Row("dmesg_xid", "xid.two", "(79, 48), by position", ((79, 48),), floor.call_dmesg_xid),
+        *(Row("dmesg_xid", f"xid.rows.{n}", f"{_power(n)} codes (list)", (xids[n],),
+              xid(xids[n]), "output (copy_str)", floor_same=True, memory=n >= MEMORY_ROWS)
+          for n in rows),
+        Row("filesystem_json", "fs", "600.0, 70.0", (600.0, 70.0), fs_floor, "dict + json.dumps",
+            BOTH, floor_same=True),
+        *(Row("respond", f"respond.{key}", label, (command, params),
+              dispatch_floor(command, params), "builder + dispatch", floor_same=True)
+          for key, label, command, fault in RESPOND_INPUTS for params in [{**healthy, **fault}]),
+        Row("respond", "respond.other", "other command (None)", (OTHER_COMMAND, healthy)),
+        Row("apply_snapshot_overlay", "overlay.8", "8 x 12 fields, 2-field overlay",
+            (snaps8, THERMAL_OVERLAY), floor.overlay, "copy + update per dict", floor_same=True),
+        Row("apply_snapshot_overlay", "overlay.1024", "1,024 x 12 fields, 2-field overlay",
+            (snaps1024, THERMAL_OVERLAY), floor.overlay, "copy + update per dict",
+            floor_same=True),
+        Row("apply_snapshot_overlay", "overlay.empty", "8 x 12 fields, empty overlay",
+            (snaps8, {}), floor.overlay, "return the input list", typed=floor.typed_overlay,
+            floor_same=True, same_object=snaps8),
     ]
+    # fmt: on
+    cases = [case for row in table for case in expand(row)]
+    for what, values in (("key", [c.key for c in cases]), ("label", [c.label for c in cases])):
+        repeated = sorted({v for v in values if values.count(v) > 1})
+        if repeated:
+            sys.exit(f"bench: more than one case has the {what} {repeated[0]!r}")
     order = [
         "_ok",
         "inventory_csv",
@@ -771,6 +637,8 @@ class Target:
     goal: str
     met: bool | None
     info: bool = False  # context for the line above, not a target
+    relation: str = ""  # ">=" or "<=": the measured ratio against `bound`
+    bound: float | None = None
 
 
 def targets(cases: list[Case]) -> list[Target]:
@@ -783,10 +651,12 @@ def targets(cases: list[Case]) -> list[Target]:
     out: list[Target] = []
 
     def at_least(label: str, value: float | None, goal: float) -> None:
-        out.append(Target(label, value, f">= {goal:g}x", None if value is None else value >= goal))
+        met = None if value is None else value >= goal
+        out.append(Target(label, value, f">= {goal:g}x", met, relation=">=", bound=goal))
 
     def at_most(label: str, value: float | None, goal: float) -> None:
-        out.append(Target(label, value, f"<= {goal:g}x", None if value is None else value <= goal))
+        met = None if value is None else value <= goal
+        out.append(Target(label, value, f"<= {goal:g}x", met, relation="<=", bound=goal))
 
     speedup = [
         ("inventory_csv healthy: pure / native", "inv.healthy.pos", 25),
@@ -876,6 +746,66 @@ def targets_table(items: list[Target]) -> str:
     return table(["target", "measured", "goal", ""], rows, right={1, 2})
 
 
+def _git(*args: str) -> str | None:
+    """Output of a git command in this checkout, None outside one."""
+    try:
+        done = subprocess.run(
+            ["git", *args],
+            cwd=os.path.dirname(os.path.abspath(__file__)),
+            capture_output=True,
+            text=True,
+            check=False,
+        )
+    except OSError:
+        return None
+    return done.stdout.strip() if done.returncode == 0 else None
+
+
+def json_report(
+    cases: list[Case], items: list[Target], run: dict[str, object]
+) -> dict[str, object]:
+    """The table, the memory lines and the targets as plain data; times in ns, sizes in bytes."""
+    rows = []
+    for c in cases:
+        native, pure_t, floor_t = (c.times.get(k) for k in ("native", "pure", "floor"))
+        memory = None
+        if c.peaks:
+            memory = {
+                "output_bytes": c.peaks["native"][1],
+                "native_peak_bytes": c.peaks["native"][0],
+                "pure_peak_bytes": c.peaks["pure"][0],
+                "native_rss_growth_bytes": c.rss.get("native"),
+                "pure_rss_growth_bytes": c.rss.get("pure"),
+            }
+        rows.append(
+            {
+                "key": c.key,
+                "label": c.label,
+                "function": c.function,
+                "input": c.input,
+                "native_ns": native,
+                "pure_ns": pure_t,
+                "floor_ns": floor_t,
+                "floor_kind": c.floor_kind or None,
+                "pure_over_native": ratio(pure_t, native),
+                "native_over_floor": ratio(native, floor_t),
+                "loop_overhead_ns": c.overhead,
+                "memory": memory,
+            }
+        )
+    targets_out = []
+    about = None
+    for item in items:
+        entry: dict[str, object] = {"label": item.label.strip(), "measured": item.value}
+        if item.info:
+            entry.update(info=True, about=about)
+        else:
+            about = item.label
+            entry.update(relation=item.relation, bound=item.bound, met=item.met)
+        targets_out.append(entry)
+    return {"format": 1, "run": run, "rows": rows, "targets": targets_out}
+
+
 # --------------------------------------------------------------------------------------------
 
 
@@ -885,12 +815,22 @@ def main(argv: list[str]) -> None:
     parser.add_argument("--filter", metavar="REGEX", help="run only cases whose name matches")
     parser.add_argument("--repeats", type=int, help="samples per implementation (default 7)")
     parser.add_argument("--sample-ms", type=float, help="target length of one sample (25 ms)")
+    parser.add_argument(
+        "--json", metavar="FILE", help="also write the rows and targets to FILE as JSON"
+    )
     parser.add_argument("--rss-probe", nargs=2, metavar=("CASE", "IMPL"), help=argparse.SUPPRESS)
     args = parser.parse_args(argv)
     if args.rss_probe:
         rss_probe(*args.rss_probe)
         return
 
+    started = datetime.datetime.now(datetime.UTC).isoformat(timespec="seconds")
+    if args.json:
+        try:  # a path that cannot be written fails now, not after the run
+            with open(args.json, "a", encoding="utf-8"):
+                pass
+        except OSError as error:
+            sys.exit(f"bench: cannot write --json {args.json}: {error}")
     repeats = args.repeats or (3 if args.quick else 7)
     target_ns = (args.sample_ms or (5.0 if args.quick else 25.0)) * 1e6
     cases = build_cases(args.quick)
@@ -901,12 +841,16 @@ def main(argv: list[str]) -> None:
             sys.exit(f"bench: no case matches {args.filter!r}")
 
     check(cases)
+    progress = sys.stderr.isatty()  # redirected, the rewritten line would only pile up
     for i, case in enumerate(cases, 1):
-        print(f"  [{i}/{len(cases)}] {case.label}", end="\r", file=sys.stderr, flush=True)
+        line = f"  [{i}/{len(cases)}] {case.label}"
+        if progress:
+            print(line, end="\r", file=sys.stderr, flush=True)
         measure(case, repeats, target_ns)
         if case.memory:
             measure_memory(case)
-        print(" " * 80, end="\r", file=sys.stderr, flush=True)
+        if progress:
+            print(" " * len(line), end="\r", file=sys.stderr, flush=True)
 
     overheads = [c.overhead for c in cases]
     python = f"{platform.python_implementation()} {platform.python_version()}"
@@ -929,9 +873,29 @@ def main(argv: list[str]) -> None:
         print("Peak memory of one call (tracemalloc sees the interpreter's allocators only;")
         print("RSS+ is the growth of the resident set's high-water mark in a fresh process)")
         print(memory_table(cases))
+    items = targets(cases)
     print()
     print("Targets (reported only; a missed target does not fail the run)")
-    print(targets_table(targets(cases)))
+    print(targets_table(items))
+    if args.json:
+        changes = _git("status", "--porcelain", "--untracked-files=no")
+        run = {
+            "kind": "quick" if args.quick else "full",
+            "filter": args.filter,
+            "repeats": repeats,
+            "sample_ms": target_ns / 1e6,
+            "module": synthetic.__file__,
+            "python": python,
+            "machine": platform.machine(),
+            "cpus": os.cpu_count(),
+            "commit": _git("rev-parse", "HEAD"),
+            "uncommitted_changes": None if changes is None else changes != "",
+            "started": started,
+        }
+        with open(args.json, "w", encoding="utf-8") as out:
+            json.dump(json_report(cases, items, run), out, indent=1)
+            out.write("\n")
+        print(f"\nwritten to {args.json}")
 
 
 if __name__ == "__main__":

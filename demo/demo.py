@@ -4,6 +4,10 @@ The node's probe commands are answered by ``quorvane.injection.synthetic`` (inve
 kernel-log XID lines, filesystem JSON) and its telemetry snapshots are overlaid by it; the
 backend's parsers and checks (the host stand-in under host/) then decide what they see.
 Run it with --help for the ways to call it.
+
+Exit status: 0 when every injected fault was detected as expected and the healthy baseline
+reported nothing, 1 when not, 2 when there is no verdict (bad input, or the extension cannot
+be loaded).
 """
 
 from __future__ import annotations
@@ -12,8 +16,11 @@ import argparse
 import difflib
 import json
 import os
+import shutil
+import signal
 import sys
 import textwrap
+from dataclasses import dataclass
 from typing import Any, NamedTuple
 
 HOST = os.path.join(os.path.dirname(os.path.dirname(os.path.abspath(__file__))), "host")
@@ -26,44 +33,64 @@ examples:
   demo.py gpu-lost        one named fault in detail, next to the healthy node
   demo.py --list          the named faults and what they inject
   demo.py --json '{"params": {"xid_codes": [79, 48]}, "overlay": {"gpu_lost": true}}'
+  demo.py --json '{"params": {"disk_free_pct": 2.5}, "expect": ["disk_full"]}'
+  demo.py --format json   the verdicts as JSON
+
+--json takes "params" (merged over the healthy baseline), "overlay" (forced into every GPU's
+telemetry) and "expect" (the finding kinds the fault must raise; without it, any finding
+counts as detected).
+
+exit status: 0 every fault detected as expected and the healthy baseline clean; 1 otherwise;
+2 no verdict (bad input, or the extension cannot be loaded)
 """
 
 NODE = "gpu-node-01"
-WIDTH = 100
+# The demo lists every GPU of the inventory it injects; a count beyond this is refused rather
+# than built (10^8 GPUs would be a 6 GB text).
+MAX_GPUS = 1024
+MIN_WIDTH = 40
 
 
 class NamedFault(NamedTuple):
     description: str
     params: dict[str, Any]
     overlay: dict[str, Any]
+    expect: tuple[str, ...]  # the finding kinds that the detection path must report
 
 
 FAULTS = {
-    "healthy": NamedFault("nothing: the healthy baseline alone", {}, {}),
+    "healthy": NamedFault("nothing: the healthy baseline alone", {}, {}, ()),
     "gpu-lost": NamedFault(
         "a GPU drops off the node: the inventory lists one GPU fewer and the telemetry"
         " overlay forces gpu_lost into every GPU's snapshot",
         {"gpu_count_delta": -1},
         {"gpu_lost": True},
+        ("gpu_missing", "gpu_lost"),
     ),
     "xid-79": NamedFault(
-        "the kernel logs XID 79: a GPU has fallen off the bus", {"xid_codes": (79,)}, {}
+        "the kernel logs XID 79: a GPU has fallen off the bus",
+        {"xid_codes": (79,)},
+        {},
+        ("xid_79",),
     ),
     "xid-48": NamedFault(
         "the kernel logs XID 48: a double-bit (uncorrectable) ECC error",
         {"xid_codes": (48,)},
         {},
+        ("xid_48",),
     ),
     "disk-full": NamedFault(
         "the node's disk is nearly full: 6 GB (0.6%) free",
         {"disk_free_gb": 6.0, "disk_free_pct": 0.6},
         {},
+        ("disk_full",),
     ),
     "overheat": NamedFault(
         "the GPUs run at 95 °C: in the inventory probe and in telemetry, which also reports"
         " thermal throttling",
         {"temperature_c": 95.0},
         {"temperature_c": 95.0, "throttle_reasons": ("hw_thermal_slowdown",)},
+        ("gpu_overheat", "gpu_throttled"),
     ),
 }
 
@@ -74,12 +101,75 @@ PROBE_TITLES = {
 }
 
 
+@dataclass
+class Outcome:
+    """One injected fault and what the detection path reported for it."""
+
+    name: str | None  # None for a fault given with --json
+    description: str
+    fault: Any  # monitoring.Fault
+    expect: tuple[str, ...] | None  # None: any finding counts as detected
+    report: Any  # monitoring.NodeReport
+
+    @property
+    def kinds(self) -> list[str]:
+        return list(dict.fromkeys(f.kind for f in self.report.findings))
+
+    @property
+    def ok(self) -> bool:
+        if self.expect is None:
+            return bool(self.report.findings)
+        return set(self.kinds) == set(self.expect)
+
+    def expectation(self) -> str:
+        """The expectation and whether it was met, e.g. "expected xid_79: met"."""
+        if self.expect is None:
+            wanted = "expected any finding"
+        else:
+            wanted = "expected " + (", ".join(self.expect) or "nothing")
+        if self.ok:
+            return f"{wanted}: met"
+        if self.expect is None:
+            return f"{wanted}: NOT MET, nothing was detected"
+        missing = [k for k in self.expect if k not in self.kinds]
+        extra = [k for k in self.kinds if k not in self.expect]
+        parts = [f"missing {', '.join(missing)}"] if missing else []
+        parts += [f"unexpected {', '.join(extra)}"] if extra else []
+        return f"{wanted}: NOT MET ({'; '.join(parts)})"
+
+
+class Output:
+    """Text lines that fit the width: a longer line is wrapped under its own indent."""
+
+    def __init__(self, width: int) -> None:
+        self.width = width
+
+    def __call__(self, text: str = "", hang: int | None = None) -> None:
+        for line in text.split("\n"):
+            print(self.fit(line, hang))
+
+    def fit(self, line: str, hang: int | None = None) -> str:
+        if len(line) <= self.width:
+            return line
+        indent = min(len(line) - len(line.lstrip(" ")), self.width // 2)
+        hang = min(indent + 2 if hang is None else hang, self.width // 2)
+        return "\n".join(
+            textwrap.wrap(
+                line.strip(" "),
+                self.width,
+                initial_indent=" " * indent,
+                subsequent_indent=" " * hang,
+                break_on_hyphens=False,
+            )
+        )
+
+
 def _json(value: Any) -> str:
     return json.dumps(value, ensure_ascii=False)
 
 
 def _clip(text: str, width: int) -> str:
-    return text if len(text) <= width else text[: width - 3] + "..."
+    return text if len(text) <= width else text[: max(0, width - 3)] + "..."
 
 
 def _diff_lines(healthy: str, injected: str) -> list[str]:
@@ -103,15 +193,16 @@ def _diff_lines(healthy: str, injected: str) -> list[str]:
     return lines
 
 
-def _table(rows: list[tuple[str, str, str]], indent: str = "    ") -> list[str]:
-    """Rows of (label, healthy, injected), side by side; changed values are marked."""
+def _show_table(out: Output, rows: list[tuple[str, str, str]], indent: str = "    ") -> None:
+    """Rows of (label, healthy, injected), side by side; changed values are marked. A row too
+    long for the width goes on under the injected column."""
     labels = max((len(r[0]) for r in rows), default=0)
     left = max([len("healthy")] + [len(r[1]) for r in rows])
-    lines = [f"{indent}{'':<{labels}}  {'healthy':<{left}}  injected"]
+    hang = len(indent) + labels + 2 + left + 2
+    out(f"{indent}{'':<{labels}}  {'healthy':<{left}}  injected")
     for label, healthy, injected in rows:
         mark = "   <- changed" if healthy != injected else ""
-        lines.append(f"{indent}{label:<{labels}}  {healthy:<{left}}  {injected}{mark}")
-    return lines
+        out(f"{indent}{label:<{labels}}  {healthy:<{left}}  {injected}{mark}", hang=hang)
 
 
 def _parsed_rows(source: str, report) -> list[tuple[str, str]]:
@@ -150,14 +241,14 @@ def _side_by_side(left: list[tuple[str, str]], right: list[tuple[str, str]]):
     return [(k, a.get(k, "-"), b.get(k, "-")) for k in labels]
 
 
-def _finding_lines(findings, indent: str = "    ") -> list[str]:
+def _show_findings(out: Output, findings, indent: str = "    ") -> None:
     if not findings:
-        return [f"{indent}nothing found"]
+        out(f"{indent}nothing found")
+        return
     kinds = max(len(f.kind) for f in findings)
-    return [
-        f"{indent}{f.severity.upper():<8}  {f.source:<10}  {f.kind:<{kinds}}  {f.detail}"
-        for f in findings
-    ]
+    for f in findings:
+        head = f"{indent}{f.severity.upper():<8}  {f.source:<10}  {f.kind:<{kinds}}  "
+        out(head + f.detail, hang=len(head))
 
 
 def _verdict(findings) -> str:
@@ -166,12 +257,22 @@ def _verdict(findings) -> str:
     return "fault detected: " + ", ".join(dict.fromkeys(f.kind for f in findings))
 
 
-def show_detail(title: str, fault, healthy, injected, monitoring, synthetic) -> None:
-    print(f"Fault {title}")
-    print(f"  probe parameters, merged over the healthy baseline: {_json(fault.params)}")
-    print(f"  telemetry overlay, forced into every GPU snapshot:  {_json(fault.overlay)}")
-    print(f"  healthy baseline: {_json(synthetic.HEALTHY)}")
-    print(
+def _baseline_line(baseline) -> str:
+    if not baseline.findings:
+        return "Healthy baseline: nothing detected, as it must be"
+    return f"Healthy baseline: {_verdict(baseline.findings)}: NOT MET (it must report nothing)"
+
+
+def show_detail(out: Output, outcome: Outcome, healthy, monitoring, synthetic) -> None:
+    fault, injected = outcome.fault, outcome.report
+    if outcome.name is None:
+        out(f"Fault from --json: {_json({'params': fault.params, 'overlay': fault.overlay})}")
+    else:
+        out(f"Fault {outcome.name!r}: {outcome.description}")
+    out(f"  probe parameters, merged over the healthy baseline: {_json(fault.params)}")
+    out(f"  telemetry overlay, forced into every GPU snapshot:  {_json(fault.overlay)}")
+    out(f"  healthy baseline: {_json(synthetic.HEALTHY)}")
+    out(
         f"  node {NODE}: every probe goes through run_node_shell, which asks"
         " synthetic.respond first"
     )
@@ -184,104 +285,188 @@ def show_detail(title: str, fault, healthy, injected, monitoring, synthetic) -> 
     for step, (source, command) in enumerate(monitoring.PROBE_COMMANDS.items(), start=1):
         marker = " and ".join(map(repr, markers[source]))
         result = injected.results[source]
-        print()
-        print(f"[{step}] {PROBE_TITLES[source]}: answered because the command contains {marker}")
-        print("    $ " + _clip(command, WIDTH - 6))
-        print(
+        out()
+        out(f"[{step}] {PROBE_TITLES[source]}: answered because the command contains {marker}")
+        out("    $ " + _clip(command, out.width - 6))
+        out(
             f"    exit status {result.returncode}; what it prints (- healthy only, + with the fault):"
         )
         for line in _diff_lines(healthy.results[source].stdout, result.stdout):
-            print("    " + line)
+            out("    " + line, hang=8)
         if result.stderr:
-            print("    stderr: " + result.stderr)
-        print("    what the host's parser reads:")
+            out("    stderr: " + result.stderr)
+        out("    what the host's parser reads:")
         rows = _side_by_side(_parsed_rows(source, healthy), _parsed_rows(source, injected))
-        for line in _table(rows, indent="      "):
-            print(line)
+        _show_table(out, rows, indent="      ")
 
     rounds = len(injected.telemetry)
     last = injected.telemetry[-1] if rounds else []
-    print()
-    print(
+    out()
+    out(
         f"[4] Telemetry loop: _hardware_telemetry_loop read {len(last)} GPUs {rounds} times;"
         " each read went through synthetic.apply_snapshot_overlay"
     )
     if not fault.overlay:
-        print("    no overlay: the loop gets its own snapshots back, unchanged")
+        out("    no overlay: the loop gets its own snapshots back, unchanged")
     if last:
         before, after = healthy.telemetry[-1][0], last[0]
-        print("    GPU 0 in the latest round:")
+        out("    GPU 0 in the latest round:")
         rows = [
             (key, _json(before.get(key, "-")), _json(after.get(key, "-")))
             for key in dict.fromkeys([*before, *after])
         ]
-        for line in _table(rows, indent="      "):
-            print(line)
+        _show_table(out, rows, indent="      ")
         forced = [
             key for key in fault.overlay if all(s.get(key) == fault.overlay[key] for s in last)
         ]
         if forced:
-            print(f"    every one of the {len(last)} GPUs carries the overlay: {', '.join(forced)}")
+            out(f"    every one of the {len(last)} GPUs carries the overlay: {', '.join(forced)}")
 
-    print()
-    print("[5] What the detection path concludes")
-    print("    healthy node:")
-    for line in _finding_lines(healthy.findings, indent="      "):
-        print(line)
-    print("    with the fault:")
-    for line in _finding_lines(injected.findings, indent="      "):
-        print(line)
-    print()
-    print(f"Verdict: {_verdict(injected.findings)}")
+    out()
+    out("[5] What the detection path concludes")
+    out("    healthy node:")
+    _show_findings(out, healthy.findings, indent="      ")
+    out("    with the fault:")
+    _show_findings(out, injected.findings, indent="      ")
+    out()
+    out(f"Verdict: {_verdict(injected.findings)}")
+    out(f"Expectation: {outcome.expectation()}")
+    out(_baseline_line(healthy))
 
 
-def show_overview(run, monitoring) -> None:
-    print(
-        "Fault-injection demo: each named fault is injected into a stand-in node. The node's\n"
-        "probes are answered by quorvane.injection.synthetic, its telemetry is overlaid by it,\n"
-        "and the backend's own parsers and checks report what they find.\n"
+def show_overview(out: Output, outcomes: list[Outcome], baseline) -> None:
+    out(
+        "Fault-injection demo: each named fault is injected into a stand-in node. The node's"
+        " probes are answered by quorvane.injection.synthetic, its telemetry is overlaid by it,"
+        " and the backend's own parsers and checks report what they find.",
+        hang=0,
     )
-    width = max(len(name) for name in FAULTS)
-    for name, fault in FAULTS.items():
-        report = run(monitoring.Fault(dict(fault.params), dict(fault.overlay)))
-        lines = textwrap.wrap(fault.description, WIDTH - width - 4)
-        lines.append("-> " + _verdict(report.findings))
+    out()
+    width = max(len(o.name or "") for o in outcomes)
+    column = 2 + width + 2
+    for o in outcomes:
+        lines = textwrap.wrap(o.description, max(out.width - column, 10))
+        mark = "(as expected)" if o.ok else f"<- {o.expectation()}"
+        lines.append(f"-> {_verdict(o.report.findings)} {mark}")
         for i, line in enumerate(lines):
-            print(f"  {name if i == 0 else '':<{width}}  {line}")
-    print(
-        "\nOne fault in detail: demo.py FAULT (for instance demo.py gpu-lost)."
-        '\nYour own fault:      demo.py --json \'{"params": {...}, "overlay": {...}}\''
-    )
+            out(f"  {o.name if i == 0 else '':<{width}}  {line}", hang=column + 3)
+    out()
+    failed = [o.name for o in outcomes if not o.ok]
+    if failed:
+        out(f"NOT as expected: {', '.join(failed)}.")
+    else:
+        out(f"All {len(outcomes)} named faults were detected as expected.")
+    out(_baseline_line(baseline))
+    out()
+    out("One fault in detail: demo.py FAULT (for instance demo.py gpu-lost).")
+    out('Your own fault:      demo.py --json \'{"params": {...}, "overlay": {...}}\'')
 
 
-def show_list(monitoring, synthetic) -> None:
+def known_names(monitoring, synthetic) -> tuple[list[str], list[str]]:
+    """The parameters that --json accepts, and the telemetry fields of an overlay."""
+    params = [*synthetic.HEALTHY, "gpu_count_delta"]
+    fields = list(monitoring.read_gpu_telemetry(NODE)[0])
+    return params, fields
+
+
+def show_list(out: Output, monitoring, synthetic) -> None:
     width = max(len(name) for name in FAULTS)
     for name, fault in FAULTS.items():
-        print(f"{name:<{width}}  {fault.description}")
-        print(f"{'':<{width}}  params {_json(fault.params)}  overlay {_json(fault.overlay)}")
-    params = ", ".join([*synthetic.HEALTHY, "gpu_count_delta"])
-    fields = ", ".join(monitoring.read_gpu_telemetry(NODE)[0])
-    print(f"\n--json parameters: {params}")
-    print(f"--json overlay fields: {fields}")
+        out(f"{name:<{width}}  {fault.description}", hang=width + 2)
+        out(
+            f"{'':<{width}}  params {_json(fault.params)}  overlay {_json(fault.overlay)}"
+            f"  expect {_json(fault.expect)}",
+            hang=width + 2,
+        )
+    params, fields = known_names(monitoring, synthetic)
+    out()
+    out(f"--json parameters: {', '.join(params)}", hang=2)
+    out(f"--json overlay fields: {', '.join(fields)}", hang=2)
+
+
+def list_document(monitoring, synthetic) -> dict[str, Any]:
+    params, fields = known_names(monitoring, synthetic)
+    faults = [
+        {
+            "name": name,
+            "description": f.description,
+            "params": f.params,
+            "overlay": f.overlay,
+            "expect": list(f.expect),
+        }
+        for name, f in FAULTS.items()
+    ]
+    return {"faults": faults, "parameters": params, "overlay_fields": fields}
+
+
+def report_document(outcomes: list[Outcome], baseline) -> dict[str, Any]:
+    def findings(items):
+        return [
+            {
+                "source": f.source,
+                "kind": f.kind,
+                "severity": f.severity,
+                "gpus": list(f.gpus),
+                "detail": f.detail,
+            }
+            for f in items
+        ]
+
+    faults = [
+        {
+            "name": o.name,
+            "description": o.description,
+            "params": o.fault.params,
+            "overlay": o.fault.overlay,
+            "expect": None if o.expect is None else list(o.expect),
+            "detected": o.kinds,
+            "verdict": _verdict(o.report.findings),
+            "ok": o.ok,
+            "findings": findings(o.report.findings),
+        }
+        for o in outcomes
+    ]
+    baseline_ok = not baseline.findings
+    return {
+        "ok": baseline_ok and all(o.ok for o in outcomes),
+        "baseline": {"ok": baseline_ok, "findings": findings(baseline.findings)},
+        "faults": faults,
+    }
+
+
+def _inventory_size(params: dict[str, Any], healthy: dict[str, Any]) -> int | None:
+    """The GPU count that respond would work out, or None when it cannot be converted."""
+    p = {**healthy, **params}
+    try:
+        return max(0, int(p["gpu_count"]) + int(p.get("gpu_count_delta", 0)))
+    except (KeyError, TypeError, ValueError, OverflowError):
+        return None  # the module's own check reports it
 
 
 def parse_json_fault(parser, text: str, monitoring, synthetic):
+    """The fault and its expectation from --json; every problem is a parser error."""
     try:
         document = json.loads(text)
     except json.JSONDecodeError as error:
         parser.error(f"--json: not valid JSON: {error}")
+    except (ValueError, RecursionError) as error:  # too many digits, too deeply nested
+        parser.error(f"--json: cannot be read: {error}")
     if not isinstance(document, dict):
         parser.error('--json: expected an object such as {"params": {...}, "overlay": {...}}')
-    unknown = sorted(set(document) - {"params", "overlay"})
+    unknown = sorted(set(document) - {"params", "overlay", "expect"})
     if unknown:
-        parser.error(f"--json: unknown key {unknown[0]!r}; use 'params' and/or 'overlay'")
+        parser.error(f"--json: unknown key {unknown[0]!r}; use 'params', 'overlay', 'expect'")
     params = document.get("params", {})
     overlay = document.get("overlay", {})
     for key, value in (("params", params), ("overlay", overlay)):
         if not isinstance(value, dict):
             parser.error(f"--json: {key!r} must be an object, not {type(value).__name__}")
-    known_params = {*synthetic.HEALTHY, "gpu_count_delta"}
-    known_fields = set(monitoring.read_gpu_telemetry(NODE)[0])
+    expect = document.get("expect")
+    if expect is not None and not (
+        isinstance(expect, list) and all(isinstance(kind, str) for kind in expect)
+    ):
+        parser.error("--json: 'expect' must be a list of finding kinds, such as [\"xid_79\"]")
+    known_params, known_fields = known_names(monitoring, synthetic)
     for key in params:
         if key not in known_params:
             parser.error(
@@ -292,7 +477,14 @@ def parse_json_fault(parser, text: str, monitoring, synthetic):
             parser.error(
                 f"--json: unknown telemetry field {key!r}; known: {', '.join(sorted(known_fields))}"
             )
-    return monitoring.Fault(params, overlay)
+    count = _inventory_size(params, synthetic.HEALTHY)
+    if count is not None and count > MAX_GPUS:
+        shown = str(count) if count < 10**15 else "more than 10^15"
+        parser.error(
+            f"--json: gpu_count and gpu_count_delta make {shown} GPUs;"
+            f" the demo lists at most {MAX_GPUS}"
+        )
+    return monitoring.Fault(params, overlay), None if expect is None else tuple(expect)
 
 
 def main(argv: list[str] | None = None) -> int:
@@ -304,9 +496,17 @@ def main(argv: list[str] | None = None) -> int:
     )
     parser.add_argument("fault", nargs="?", help="a named fault (see --list)")
     parser.add_argument(
-        "--json", metavar="JSON", help='a fault as {"params": {...}, "overlay": {...}}'
+        "--json",
+        metavar="JSON",
+        help='a fault as {"params": {...}, "overlay": {...}, "expect": [...]}',
     )
     parser.add_argument("--list", action="store_true", help="list the named faults and exit")
+    parser.add_argument(
+        "--format",
+        choices=("text", "json"),
+        default="text",
+        help="text for people (the default) or one JSON document with the verdicts",
+    )
     args = parser.parse_args(argv)
     if args.fault is not None and args.fault not in FAULTS:
         parser.error(f"unknown fault {args.fault!r} (choose from {', '.join(FAULTS)})")
@@ -319,44 +519,59 @@ def main(argv: list[str] | None = None) -> int:
         from quorvane import monitoring
         from quorvane.injection import synthetic
     except ImportError as error:
-        print(
-            f"demo.py: error: cannot load the extension ({error}); run `make build`",
-            file=sys.stderr,
-        )
-        return 1
+        parser.exit(2, f"demo.py: error: cannot load the extension ({error}); run `make build`\n")
+
+    out = Output(max(MIN_WIDTH, shutil.get_terminal_size((100, 24)).columns))
+    as_json = args.format == "json"
+
+    if args.list:
+        if as_json:
+            print(json.dumps(list_document(monitoring, synthetic), ensure_ascii=False, indent=2))
+        else:
+            show_list(out, monitoring, synthetic)
+        return 0
 
     expected_driver = synthetic.HEALTHY["driver"]
 
     def run(fault):
         return monitoring.check_node(NODE, fault, expected_driver=expected_driver)
 
-    if args.list:
-        show_list(monitoring, synthetic)
-        return 0
-    if args.fault is None and args.json is None:
-        show_overview(run, monitoring)
-        return 0
-
     if args.json is not None:
-        fault = parse_json_fault(parser, args.json, monitoring, synthetic)
-        title = f"from --json: {_json({'params': fault.params, 'overlay': fault.overlay})}"
+        fault, expect = parse_json_fault(parser, args.json, monitoring, synthetic)
+        # Let the module see the fault once before the real run, so that a value it refuses (a
+        # gpu_count that is no integer, a gpu_name that is no text) is reported as such.
+        try:
+            for command in monitoring.PROBE_COMMANDS.values():
+                synthetic.respond(command, {**synthetic.HEALTHY, **fault.params})
+            synthetic.apply_snapshot_overlay(monitoring.read_gpu_telemetry(NODE), fault.overlay)
+        except (TypeError, ValueError, KeyError, OverflowError, MemoryError) as error:
+            parser.error(f"the synthetic module refused the fault: {type(error).__name__}: {error}")
+        # The values then reach the host's parsers and checks, which are not the demo's and
+        # may fail on values they never expect (an overlay temperature beyond a float's range).
+        try:
+            report = run(fault)
+        except Exception as error:
+            parser.error(
+                f"the detection path failed on this fault: {type(error).__name__}: {error}"
+            )
+        outcomes = [Outcome(None, "from --json", fault, expect, report)]
     else:
-        named = FAULTS[args.fault]
-        fault = monitoring.Fault(dict(named.params), dict(named.overlay))
-        title = f"{args.fault!r}: {named.description}"
+        names = list(FAULTS) if args.fault is None else [args.fault]
+        outcomes = []
+        for name in names:
+            named = FAULTS[name]
+            fault = monitoring.Fault(dict(named.params), dict(named.overlay))
+            outcomes.append(Outcome(name, named.description, fault, named.expect, run(fault)))
+    baseline = run(monitoring.Fault())
 
-    # Let the module see the fault once before the real run, so that a value it refuses (a
-    # gpu_count that is no integer, a gpu_name that is no text) is reported as such.
-    try:
-        for command in monitoring.PROBE_COMMANDS.values():
-            synthetic.respond(command, {**synthetic.HEALTHY, **fault.params})
-        synthetic.apply_snapshot_overlay(monitoring.read_gpu_telemetry(NODE), fault.overlay)
-    except (TypeError, ValueError, KeyError, OverflowError) as error:
-        parser.error(f"the synthetic module refused the fault: {type(error).__name__}: {error}")
-    healthy = run(monitoring.Fault())
-    injected = run(fault)
-    show_detail(title, fault, healthy, injected, monitoring, synthetic)
-    return 0
+    document = report_document(outcomes, baseline)
+    if as_json:
+        print(json.dumps(document, ensure_ascii=False, indent=2))
+    elif args.fault is None and args.json is None:
+        show_overview(out, outcomes, baseline)
+    else:
+        show_detail(out, outcomes[0], baseline, monitoring, synthetic)
+    return 0 if document["ok"] else 1
 
 
 if __name__ == "__main__":
@@ -364,4 +579,4 @@ if __name__ == "__main__":
         sys.exit(main())
     except BrokenPipeError:  # piped into head or less and cut short: not an error of ours
         os.dup2(os.open(os.devnull, os.O_WRONLY), sys.stdout.fileno())
-        sys.exit(1)
+        sys.exit(128 + signal.SIGPIPE)  # as a shell reports a process ended by SIGPIPE; no verdict

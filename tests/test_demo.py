@@ -1,19 +1,41 @@
-"""The demo runs every named fault through the detection path and refuses bad input clearly."""
+"""The demo runs every named fault through the detection path, exits by its verdict, reports it
+as text or JSON, and refuses bad input with an error exit, never a traceback."""
 
 from __future__ import annotations
 
+import importlib.util
+import json
 import os
+import resource
 import subprocess
 import sys
 
 import pytest
 
+from quorvane.injection import synthetic
+
 DEMO = os.path.join(os.path.dirname(os.path.dirname(os.path.abspath(__file__))), "demo", "demo.py")
+# The address space a demo run may use: a bad input must be refused, not built. Left out under
+# AddressSanitizer, which reserves far more address space than that for its shadow memory.
+ADDRESS_SPACE_LIMIT = 1 << 30
+UNDER_ASAN = "libasan" in os.environ.get("LD_PRELOAD", "")
 
 
-def run_demo(*args):
+def _limit_memory():
+    resource.setrlimit(resource.RLIMIT_AS, (ADDRESS_SPACE_LIMIT, ADDRESS_SPACE_LIMIT))
+
+
+def run_demo(*args, columns=None, python_flags=()):
+    env = {k: v for k, v in os.environ.items() if k not in ("COLUMNS", "LINES")}
+    if columns is not None:
+        env["COLUMNS"] = str(columns)
     return subprocess.run(
-        [sys.executable, DEMO, *args], capture_output=True, text=True, check=False
+        [sys.executable, *python_flags, DEMO, *args],
+        capture_output=True,
+        text=True,
+        check=False,
+        env=env,
+        preexec_fn=None if UNDER_ASAN else _limit_memory,
     )
 
 
@@ -31,6 +53,7 @@ NAMED_FAULTS = {
     "disk-full": "fault detected: disk_full",
     "overheat": "fault detected: gpu_overheat, gpu_throttled",
 }
+XID_79_AND_48 = '{"params": {"xid_codes": [79, 48]}, "overlay": {"gpu_lost": true}}'
 
 
 @pytest.mark.parametrize(("name", "expected"), NAMED_FAULTS.items())
@@ -39,10 +62,12 @@ def test_named_fault_in_detail(name, expected):
 
     assert done.returncode == 0, done.stderr
     assert verdict(done.stdout) == expected
+    assert "Expectation: expected " in done.stdout and done.stdout.count(": met\n") == 1
+    assert "Healthy baseline: nothing detected" in done.stdout
 
 
 def test_fault_given_as_json():
-    done = run_demo("--json", '{"params": {"xid_codes": [79, 48]}, "overlay": {"gpu_lost": true}}')
+    done = run_demo("--json", XID_79_AND_48)
 
     assert done.returncode == 0, done.stderr
     assert verdict(done.stdout) == "fault detected: xid_79, xid_48, gpu_lost"
@@ -52,7 +77,7 @@ def test_list_and_default_overview_cover_every_named_fault():
     listed = run_demo("--list")
     overview = run_demo()
 
-    assert (listed.returncode, overview.returncode) == (0, 0)
+    assert (listed.returncode, overview.returncode) == (0, 0), overview.stderr
     names = [line.split()[0] for line in listed.stdout.splitlines() if line[:1].isalnum()]
     assert names[: len(NAMED_FAULTS)] == list(NAMED_FAULTS)
     conclusions = [
@@ -60,17 +85,139 @@ def test_list_and_default_overview_cover_every_named_fault():
         for line in overview.stdout.splitlines()
         if line.strip().startswith("-> ")
     ]
-    assert conclusions == list(NAMED_FAULTS.values())
+    assert conclusions == [f"{v} (as expected)" for v in NAMED_FAULTS.values()]
+
+
+@pytest.mark.parametrize(
+    ("document", "status", "expectation"),
+    [
+        pytest.param('{"params": {"xid_codes": [79]}}', 0, "expected any finding: met", id="any"),
+        pytest.param(
+            "{}", 1, "expected any finding: NOT MET, nothing was detected", id="nothing-injected"
+        ),
+        pytest.param('{"expect": []}', 0, "expected nothing: met", id="nothing-expected"),
+        pytest.param(
+            '{"params": {"xid_codes": [79]}, "expect": ["xid_79"]}', 0, "met", id="as-expected"
+        ),
+        pytest.param(
+            '{"params": {"xid_codes": [79]}, "expect": ["xid_79", "disk_full"]}',
+            1,
+            "NOT MET (missing disk_full)",
+            id="one-missing",
+        ),
+        pytest.param(
+            '{"params": {"xid_codes": [79, 48]}, "expect": ["xid_79"]}',
+            1,
+            "NOT MET (unexpected xid_48)",
+            id="one-unexpected",
+        ),
+    ],
+)
+def test_exit_status_follows_the_verdict(document, status, expectation):
+    done = run_demo("--json", document)
+
+    assert done.returncode == status, done.stderr
+    (line,) = [line for line in done.stdout.splitlines() if line.startswith("Expectation: ")]
+    assert line.endswith(expectation)
+
+
+@pytest.mark.parametrize(
+    "args",
+    [
+        pytest.param([], id="overview"),
+        pytest.param(["gpu-lost"], id="named"),
+        pytest.param(["--json", XID_79_AND_48], id="json-detected"),
+        pytest.param(["--json", '{"expect": ["xid_79"]}'], id="json-missed"),
+    ],
+)
+def test_json_format_gives_the_same_verdicts(args):
+    text = run_demo(*args)
+    machine = run_demo(*args, "--format", "json", columns=40)
+
+    assert machine.returncode == text.returncode, machine.stderr
+    report = json.loads(machine.stdout)
+    assert report["ok"] is (text.returncode == 0)
+    assert report["baseline"] == {"ok": True, "findings": []}
+    if args:  # one fault in detail
+        text_verdicts = [verdict(text.stdout)]
+        text_ok = [
+            line.endswith(": met")
+            for line in text.stdout.splitlines()
+            if line.startswith("Expectation: ")
+        ]
+    else:  # the overview: "-> VERDICT (as expected)" or "-> VERDICT <- expected ...: NOT MET"
+        conclusions = [
+            line.strip().removeprefix("-> ")
+            for line in text.stdout.splitlines()
+            if line.strip().startswith("-> ")
+        ]
+        text_verdicts = [c.removesuffix(" (as expected)").split(" <- ")[0] for c in conclusions]
+        text_ok = [c.endswith(" (as expected)") for c in conclusions]
+    assert [fault["verdict"] for fault in report["faults"]] == text_verdicts
+    assert [fault["ok"] for fault in report["faults"]] == text_ok
+
+
+def test_a_healthy_baseline_that_reports_something_fails_the_run(monkeypatch, capsys):
+    spec = importlib.util.spec_from_file_location("demo_under_test", DEMO)
+    demo = importlib.util.module_from_spec(spec)
+    monkeypatch.setitem(sys.modules, spec.name, demo)
+    spec.loader.exec_module(demo)
+    # The fault itself is detected exactly as expected; only the baseline is wrong.
+    monkeypatch.setitem(synthetic.HEALTHY, "disk_free_gb", 1.0)
+
+    status = demo.main(
+        ["--json", '{"params": {"xid_codes": [48]}, "expect": ["xid_48", "disk_full"]}']
+    )
+
+    out = capsys.readouterr().out
+    assert status == 1
+    assert "Expectation: expected xid_48, disk_full: met" in out
+    assert "Healthy baseline: fault detected: disk_full: NOT MET" in out
+
+
+@pytest.mark.parametrize("columns", [None, 48, 72])
+@pytest.mark.parametrize(
+    "args",
+    [
+        pytest.param([], id="overview"),
+        pytest.param(["--list"], id="list"),
+        pytest.param(["overheat"], id="named"),
+        pytest.param(
+            [
+                "--json",
+                '{"params": {"xid_codes": [79], "gpu_name": "NVIDIA-H100-' + "X" * 80 + '"}}',
+            ],
+            id="long-name",
+        ),
+    ],
+)
+def test_lines_fit_the_terminal_width(args, columns):
+    done = run_demo(*args, columns=columns)
+
+    assert done.returncode == 0, done.stderr
+    width = columns or 100  # not a terminal and no COLUMNS: 100
+    too_long = [line for line in done.stdout.splitlines() if len(line) > width]
+    assert not too_long, too_long
 
 
 @pytest.mark.parametrize(
     ("args", "message"),
     [
         pytest.param(["no-such-fault"], "unknown fault 'no-such-fault'", id="unknown-fault"),
+        pytest.param(["xid-79", "--json", "{}"], "not both", id="name-and-json"),
+        pytest.param(["--list", "xid-79"], "--list takes no fault", id="list-and-fault"),
+        pytest.param(["--format", "yaml"], "invalid choice: 'yaml'", id="unknown-format"),
         pytest.param(["--json", "{bad"], "not valid JSON", id="malformed-json"),
+        pytest.param(["--json", "[" * 100_000], "cannot be read", id="json-nested-too-deep"),
+        pytest.param(
+            ["--json", '{"params": {"gpu_count": 1' + "0" * 5000 + "}}"],
+            "cannot be read: Exceeds the limit",
+            id="json-integer-too-long",
+        ),
         pytest.param(["--json", "[1]"], "expected an object", id="json-not-an-object"),
         pytest.param(["--json", '{"parms": {}}'], "unknown key 'parms'", id="json-unknown-key"),
         pytest.param(["--json", '{"params": [1]}'], "'params' must be an object", id="json-params"),
+        pytest.param(["--json", '{"expect": "xid_79"}'], "'expect' must be a list", id="expect"),
         pytest.param(
             ["--json", '{"params": {"gpu_cnt": 1}}'], "unknown parameter 'gpu_cnt'", id="json-typo"
         ),
@@ -82,9 +229,44 @@ def test_list_and_default_overview_cover_every_named_fault():
         pytest.param(
             ["--json", '{"params": {"gpu_count": "many"}}'],
             "refused the fault: ValueError",
-            id="json-refused-by-module",
+            id="gpu-count-not-a-number",
         ),
-        pytest.param(["xid-79", "--json", "{}"], "not both", id="name-and-json"),
+        pytest.param(
+            ["--json", '{"params": {"gpu_name": 5}}'],
+            "refused the fault: TypeError: Argument 'gpu_name' has incorrect type",
+            id="gpu-name-not-text",
+        ),
+        pytest.param(
+            ["--json", '{"params": {"disk_free_pct": "low"}}'],
+            "refused the fault: TypeError",
+            id="disk-figure-not-a-number",
+        ),
+        pytest.param(
+            ["--json", '{"params": {"gpu_count": Infinity}}'],
+            "refused the fault: OverflowError",
+            id="gpu-count-infinite",
+        ),
+        # Each of these would need gigabytes or terabytes; the demo refuses them unbuilt.
+        pytest.param(
+            ["--json", '{"params": {"gpu_count": 100000000000}}'],
+            "make 100000000000 GPUs; the demo lists at most 1024",
+            id="gpu-count-1e11",
+        ),
+        pytest.param(
+            ["--json", '{"params": {"gpu_count": 100000000}}'],
+            "make 100000000 GPUs; the demo lists at most 1024",
+            id="gpu-count-1e8",
+        ),
+        pytest.param(
+            ["--json", '{"params": {"gpu_count": "4", "gpu_count_delta": 1e300}}'],
+            "make more than 10^15 GPUs",
+            id="gpu-count-delta-huge",
+        ),
+        pytest.param(
+            ["--json", '{"overlay": {"temperature_c": 1' + "0" * 400 + "}}"],
+            "the detection path failed on this fault: OverflowError",
+            id="overlay-beyond-float",
+        ),
     ],
 )
 def test_bad_input_is_an_error_exit(args, message):
@@ -94,3 +276,20 @@ def test_bad_input_is_an_error_exit(args, message):
     assert done.stdout == ""
     assert "demo.py: error: " in done.stderr
     assert message in done.stderr
+    assert "Traceback" not in done.stderr
+
+
+def test_gpu_count_as_text_and_at_the_bound_is_accepted():
+    done = run_demo("--json", '{"params": {"gpu_count": "1024"}}', "--format", "json")
+
+    assert done.returncode == 0, done.stderr
+    (fault,) = json.loads(done.stdout)["faults"]
+    assert fault["detected"] == ["gpu_unexpected"]
+
+
+def test_missing_extension_is_an_error_exit_without_a_verdict():
+    done = run_demo(python_flags=["-S"])  # no site-packages: the extension is not found
+
+    assert done.returncode == 2
+    assert done.stdout == ""
+    assert "demo.py: error: cannot load the extension" in done.stderr
