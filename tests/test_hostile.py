@@ -25,6 +25,16 @@ def in_child(code: str, tmp_path, timeout: float = 60):
     return run_python(code, [HOST], tmp_path, timeout=timeout)
 
 
+# Limits the child's address space to `extra` bytes beyond what it holds now: relative, so that
+# the limit also holds under a sanitizer's large reservations.
+LIMIT_ADDRESS_SPACE = """
+    import resource
+    def limit_address_space(extra):
+        with open("/proc/self/status") as status:
+            vm = next(int(l.split()[1]) for l in status if l.startswith("VmSize:")) * 1024
+        resource.setrlimit(resource.RLIMIT_AS, (vm + extra, resource.RLIM_INFINITY))
+"""
+
 HEALTHY_STILL_WORKS = """
     import json
     from quorvane.injection import synthetic as s
@@ -192,12 +202,8 @@ def test_arguments_dropped_by_the_caller_mid_call_stay_alive(setup, expected, tm
 
 
 SIGNAL_CHILD = """
-    import json, resource, signal, itertools, time
-    # Address space for 3 GiB more than the interpreter holds now (relative, so that it also
-    # holds under a sanitizer's large reservations).
-    with open("/proc/self/status") as status:
-        vm = next(int(l.split()[1]) for l in status if l.startswith("VmSize:")) * 1024
-    resource.setrlimit(resource.RLIMIT_AS, (vm + (3 << 30), resource.RLIM_INFINITY))
+    import json, signal, itertools, time
+    limit_address_space(3 << 30)
     from quorvane.injection import synthetic as s
     class Alarm(Exception):
         pass
@@ -228,7 +234,9 @@ ENDLESS = {
 
 @pytest.mark.parametrize("call", ENDLESS.values(), ids=ENDLESS.keys())
 def test_a_signal_handler_interrupts_a_long_native_loop(call, tmp_path):
-    code = textwrap.dedent(SIGNAL_CHILD).replace("{call}", call)
+    code = textwrap.dedent(LIMIT_ADDRESS_SPACE) + textwrap.dedent(SIGNAL_CHILD).replace(
+        "{call}", call
+    )
     # Without the check the loop only ends when memory runs out (MemoryError under the limit).
     outcome, nothing_returned, _seconds = in_child(code, tmp_path, timeout=120)
     assert outcome == "Alarm"
@@ -390,40 +398,34 @@ def test_a_blocked_import_fails_as_the_host_import_does_and_a_retry_works(blocke
 # The first item's error comes before any memory a later item would need
 
 
-def test_dmesg_xid_reports_the_first_items_error_before_sizing_the_whole(tmp_path):
-    code = """
-        import json, resource
-        codes = [None] * 30_000_000
+NONE_INT = "int() argument must be a string, a bytes-like object or a real number, not 'NoneType'"
+
+
+@pytest.mark.parametrize(
+    "call, expected",
+    [
+        ("s.dmesg_xid(items)", ["TypeError", NONE_INT]),
+        (
+            "s.apply_snapshot_overlay(items, {'a': 1})",
+            ["TypeError", "'NoneType' object is not iterable"],
+        ),
+    ],
+    ids=["dmesg_xid", "apply_snapshot_overlay"],
+)
+def test_the_first_items_error_comes_before_sizing_the_whole(call, expected, tmp_path):
+    # 30 million items that each fail: room for the list and the interpreter, far from room
+    # for 30 million lines or snapshots.
+    code = textwrap.dedent(LIMIT_ADDRESS_SPACE) + textwrap.dedent(f"""
+        import json
+        items = [None] * 30_000_000
         from quorvane.injection import synthetic as s
-        # Room for the list and the interpreter, far from room for 30 million lines.
-        with open("/proc/self/status") as status:
-            vm = next(int(l.split()[1]) for l in status if l.startswith("VmSize:")) * 1024
-        resource.setrlimit(resource.RLIMIT_AS, (vm + (256 << 20), resource.RLIM_INFINITY))
+        limit_address_space(64 << 20)
         try:
-            s.dmesg_xid(codes)
+            {call}
         except BaseException as e:
             print(json.dumps([type(e).__name__, str(e)]))
-    """
-    assert in_child(code, tmp_path) == [
-        "TypeError",
-        "int() argument must be a string, a bytes-like object or a real number, not 'NoneType'",
-    ]
-
-
-def test_overlay_refused_snapshot_needs_no_room_for_the_whole_list(tmp_path):
-    code = """
-        import json, resource
-        snapshots = [None] * 30_000_000
-        from quorvane.injection import synthetic as s
-        with open("/proc/self/status") as status:
-            vm = next(int(l.split()[1]) for l in status if l.startswith("VmSize:")) * 1024
-        resource.setrlimit(resource.RLIMIT_AS, (vm + (64 << 20), resource.RLIM_INFINITY))
-        try:
-            s.apply_snapshot_overlay(snapshots, {"a": 1})
-        except BaseException as e:
-            print(json.dumps(type(e).__name__))
-    """
-    assert in_child(code, tmp_path) == "TypeError"
+    """)
+    assert in_child(code, tmp_path) == expected
 
 
 @pytest.mark.parametrize("eq", ["yes", "no", "raise", "mutate"])
