@@ -144,6 +144,22 @@ DROPPED = {
             "inode_free_pct": 70.0,
         },
     ),
+    "respond: the function object itself": (
+        """
+        class Baseline:
+            def __init__(self, data):
+                self.data = data
+            def keys(self):
+                call.__setstate__((s.dmesg_xid, (), None, None))
+                return self.data.keys()
+            def __getitem__(self, key):
+                return self.data[key]
+        s.HEALTHY = Baseline(dict(s.HEALTHY))
+        call = functools.partial(vars(s).pop("respond"), " ".join(["df", "disk_free_pct"]), {})
+        result = json.loads(call().stdout)["disk_free_gb"]
+        """,
+        600.0,
+    ),
     "dmesg_xid: the codes' truth test": (
         """
         class Codes(list):

@@ -390,8 +390,12 @@ PyObject* record_vectorcall(PyObject* callable, PyObject* const* args, size_t na
                             PyObject* kwnames) {
     CallDepth depth;
     if (!depth.enter()) return nullptr;
-    PyObject* result = binding_detail::bind_and_run<Table, I>(
-        reinterpret_cast<SyntheticFunction*>(callable), args, PyVectorcall_NARGS(nargsf), kwnames);
+    // The caller's reference to the function may go while the body runs Python code (a
+    // partial whose state is replaced mid-call): the call holds one of its own.
+    Ref self = Ref::borrow(callable);
+    PyObject* result =
+        binding_detail::bind_and_run<Table, I>(reinterpret_cast<SyntheticFunction*>(self.get()),
+                                               args, PyVectorcall_NARGS(nargsf), kwnames);
     depth.leave();
     return result;
 }

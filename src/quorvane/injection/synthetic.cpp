@@ -99,8 +99,10 @@ bool ensure_constants() {
 
 // Looks a module-level name up at the moment of use: the module namespace, then the builtins.
 Ref resolve(SyntheticFunction* fn, PyObject* name) {
-    if (fn->globals != nullptr) {
-        PyObject* found = PyDict_GetItemWithError(fn->globals, name);
+    // Held for the lookup, which may run a colliding key's __eq__.
+    Ref globals = Ref::borrow(fn->globals);
+    if (globals) {
+        PyObject* found = PyDict_GetItemWithError(globals.get(), name);
         if (found != nullptr) return Ref::borrow(found);
         if (PyErr_Occurred()) return {};
     }
