@@ -131,9 +131,29 @@ def test_moderate_list_matches_the_reference():
     assert synthetic.dmesg_xid(codes) == text
 
 
-@pytest.mark.slow
+# 12345.678 + 987654 is the last timestamp whose integer part has six digits; the lines after it
+# are formatted another way.
+LAST_SIX_DIGITS = 987_654
+
+
 def test_timestamps_past_six_integer_digits():
-    # 12345.678 + 987654 is the last timestamp whose integer part has six digits.
+    # Cheap enough for every run: the lines up to a million are all as wide as the first, so
+    # the text is checked by position, in full only from a little before the change.
+    count = LAST_SIX_DIGITS + 1_000
+    text = synthetic.dmesg_xid(itertools.repeat(0, count))
+    width = len(line(0, "0")) + 1
+    assert len(text) == count * width - 1
+    assert text[::width] == "[" * count
+    assert text[width - 1 :: width] == "\n" * (count - 1)
+    assert text.count(line(0, "0")[8:]) == count
+    first = LAST_SIX_DIGITS - 20
+    assert text[first * width :] == "\n".join(line(i, "0") for i in range(first, count))
+    assert line(LAST_SIX_DIGITS, "0").startswith("[ 999999.678000]")
+    assert line(LAST_SIX_DIGITS + 1, "0").startswith("[1000000.678000]")
+
+
+@pytest.mark.slow
+def test_every_line_up_to_a_million():
     count = 1_000_005
     text = synthetic.dmesg_xid(0 for _ in range(count))
     lines = text.split("\n")
@@ -141,8 +161,6 @@ def test_timestamps_past_six_integer_digits():
     assert not text.endswith("\n")
     for i in [*range(987_640, 987_670), *range(count - 5, count)]:
         assert lines[i] == line(i, "0"), i
-    assert lines[987_654].startswith("[ 999999.678000]")
-    assert lines[987_655].startswith("[1000000.678000]")
     assert text == reference(itertools.repeat(0, count))
 
 

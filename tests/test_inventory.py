@@ -5,6 +5,7 @@ from __future__ import annotations
 import math
 import random
 import struct
+import sys
 
 import pytest
 
@@ -217,3 +218,55 @@ def test_count_whose_text_fits_but_cannot_be_allocated():
     # About 3e18 characters: a valid length that no machine can allocate.
     with pytest.raises(MemoryError):
         synthetic.inventory_csv(10**17, "g", 0.0, "d")
+
+
+def inventory_length(count: int, name: str, temperature_text: str, driver: str) -> int:
+    """The length of the inventory text of ``count`` rows, worked out without building it."""
+    if count <= 0:
+        return 0
+    index_digits, width, low = 0, 1, 0
+    while low < count:
+        high = 10**width
+        index_digits += (min(count, high) - low) * width
+        low, width = high, width + 1
+    rest = len(reference(1, name, 0.0, driver)) - 2 + len(temperature_text)
+    return index_digits + count * rest + count - 1
+
+
+# The largest count whose rows "N, g, 0, d, 00000000:XX:00.0" fit in the longest str.
+FITS = 202_923_546_694_910_585
+
+
+@pytest.mark.parametrize(
+    ("count", "name", "exc"),
+    [
+        # Longer than sys.maxsize characters: refused, whichever sum gets too large first.
+        (10**17, "g" * 100, OverflowError),  # the whole length, below 2**64
+        (FITS + 1, "g", OverflowError),
+        (10**17, "g" * 141, OverflowError),  # 2**64 passed by adding the line feeds
+        (10**17, "g" * 144, OverflowError),  # ... by adding the index digits to the rest
+        (10**17, "g" * 200, OverflowError),  # ... by the rows without their index
+        (2**63 - 1, "g", OverflowError),  # ... by the index digits alone
+        (2**63, "g", OverflowError),
+        # Not longer than that, but no memory for it.
+        (FITS, "g", MemoryError),
+        (10**17, "\U0001f680", MemoryError),  # four bytes a character
+    ],
+    ids=lambda v: f"name{len(v)}" if isinstance(v, str) else None,
+)
+def test_count_too_large_for_the_text(count, name, exc):
+    assert (inventory_length(count, name, "0", "d") > sys.maxsize) == (exc is OverflowError)
+    with pytest.raises(exc) as info:
+        synthetic.inventory_csv(count, name, 0.0, "d")
+    if exc is OverflowError:
+        assert str(info.value) == "join() result is too long for a Python string"
+
+
+def test_inventory_length_of_small_counts():
+    for count, name in [(0, "g"), (1, ""), (11, "é"), (101, "g" * 30), (1234, "\U0001f680")]:
+        text = reference(count, name, 0.0, "d")
+        assert (
+            inventory_length(count, name, "0", "d")
+            == len(text)
+            == len(synthetic.inventory_csv(count, name, 0.0, "d"))
+        )

@@ -11,6 +11,7 @@ from __future__ import annotations
 import collections
 import gc
 import importlib
+import itertools
 import json
 import sys
 import tracemalloc
@@ -261,6 +262,30 @@ def test_calls_with_rebound_names_leak_nothing(name, monkeypatch):
     for attribute, value in names.items():
         monkeypatch.setattr(s, attribute, value)
     assert_no_growth(spec)
+
+
+def test_timestamps_past_a_million_leak_nothing():
+    """Past line offset 987,654 each timestamp is written by the interpreter's float formatter,
+    into a buffer of its own: a few calls of a thousand such lines each (too long a call for
+    the loop above)."""
+
+    def call():
+        s.dmesg_xid(itertools.repeat(79, 987_655 + 1_000))
+
+    call()
+    settle()
+    tracemalloc.start()
+    try:
+        call()
+        settle()
+        before = tracemalloc.get_traced_memory()[0]
+        for _ in range(4):
+            call()
+        settle()
+        grown = tracemalloc.get_traced_memory()[0] - before
+    finally:
+        tracemalloc.stop()
+    assert grown < SLACK_BYTES, f"traced memory grew by {grown} bytes over 4 calls"
 
 
 def test_importing_again_leaks_nothing():

@@ -168,12 +168,53 @@ ANSWERS = {
         ("nvidia-smi --query-gpu=index,name", None),
         ("nvidia-smi --QUERY-GPU=index,name,temperature.gpu", None),
         ("DISK_FREE_PCT", None),
+        ("df -h /data /d1 /d2 /d3 /d4 /d5 /d6 /d7; echo disk_free_pct", "filesystem"),
+        (
+            "nvidia-smi -i 0 -l 1 -c 2 -d -x -a -r -q --query-gpu=index,name,temperature.gpu",
+            "inventory",
+        ),
         (OTHER, None),
         ("", None),
     ],
 )
 def test_probe_recognition(command, probe):
     assert synthetic.respond(command, PARAMS) == ANSWERS[probe]
+
+
+# The search for each substring jumps from one occurrence of its first character to the next
+# and, after a few that do not begin the substring, searches the rest of the command in one
+# pass. Commands with fewer and with more such decoys before the substring, which ends the
+# command, or before a near miss of it there; the decoys apart or back to back with it.
+SUBSTRINGS = [
+    ("inventory", "", "--query-gpu=index,name,temperature.gpu"),
+    ("dmesg", "grep 'NVRM: Xid' /var/log/kern.log; ", "dmesg"),  # one more "d" in "Xid"
+    ("dmesg", "dmesg | grep '", "NVRM: Xid"),
+    ("filesystem", "df -h ", "disk_free_pct"),  # and one in "df"
+]
+
+
+@pytest.mark.parametrize(("probe", "before", "substring"), SUBSTRINGS)
+@pytest.mark.parametrize(
+    ("count", "near", "gap"),
+    [
+        (0, False, " "),
+        (7, False, " "),
+        (8, False, " "),
+        (9, False, " "),
+        (40, False, " "),
+        (7, False, ""),
+        (8, False, ""),
+        (9, False, ""),
+        (3, True, " "),  # a near miss may hold the first character more than once
+        (20, True, ""),
+        (12, False, " é"),  # still one byte per character
+    ],
+)
+def test_probe_found_after_decoys(probe, before, substring, count, near, gap):
+    unit = substring[:-1] if near else substring[0]
+    noise = (unit + gap) * count
+    assert synthetic.respond(before + noise + substring, PARAMS) == ANSWERS[probe]
+    assert synthetic.respond(before + noise + substring[:-1], PARAMS) is None
 
 
 def test_params_and_baseline_are_unchanged():
@@ -410,6 +451,7 @@ def test_later_probe_constants_are_not_tested_once_one_matches(monkeypatch):
         (DMESG, {"xid_codes": ["x"]}, ValueError, "invalid literal"),
         (FILESYSTEM, {"disk_free_gb": None}, TypeError, "must be real number, not NoneType"),
         (FILESYSTEM, {"disk_free_pct": 10**400}, OverflowError, "too large"),
+        (INVENTORY, {"gpu_count": 10**17, "gpu_name": "g" * 100}, OverflowError, "too long"),
     ],
 )
 def test_builder_argument_errors_reach_the_caller(command, params, exc, message):

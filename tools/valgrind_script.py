@@ -1,8 +1,17 @@
 """Exercises every function of quorvane.injection.synthetic, success and error paths, for
-tools/valgrind-check; with --check LOG it reads the memcheck log instead.
+tools/valgrind-check and for the sanitizer run (tools/lsan_plugin.py); with --check LOG it reads
+the memcheck log instead.
 
     python tools/valgrind_script.py [ROUNDS]     (run under valgrind; needs PYTHONPATH=host)
     python tools/valgrind_script.py --check LOG  (exit 1 when the log blames the module)
+
+Neither valgrind nor LeakSanitizer sees every leak: an object that the cycle collector tracks
+(a dict or a list holding containers, say) stays linked into the collector's lists when it is
+leaked, so both count it as still reachable. So the exercise also counts the interpreter's
+objects, by type, after a few warm-up rounds and again after ROUNDS more; a type that grew by
+half a round's worth or more is reported, and the exercise exits with status 3. So does a growth
+in the interpreter's own allocated blocks (always 0 under PYTHONMALLOC=malloc, as with
+valgrind; a leaked block there is valgrind's to find).
 
 The exercise ends with os._exit, skipping interpreter shutdown: CPython 3.12 never frees its
 immortal interned strings at shutdown (the module's own constants among them), and valgrind
@@ -14,6 +23,7 @@ from __future__ import annotations
 
 import collections
 import gc
+import itertools
 import os
 import re
 import sys
@@ -21,7 +31,9 @@ import sys
 MODULE_MARK = "synthetic"
 
 
-def exercise(rounds):
+def workload():
+    """Two functions: ``once`` makes the calls too long to repeat, ``one_round`` one round of
+    calls of every function (success and error paths, and with module names rebound)."""
     import json
 
     from quorvane.injection import synthetic as s
@@ -116,7 +128,8 @@ def exercise(rounds):
         ({"HEALTHY": {}}, s.respond, (dmesg, {})),
         ({"_ok": None}, s.respond, (inventory, {})),
     ]
-    for _ in range(rounds):
+
+    def one_round():
         for fn, args, kwargs in calls:
             args = tuple(a.make() if isinstance(a, Fresh) else a for a in args)
             try:
@@ -133,9 +146,62 @@ def exercise(rounds):
                 pass
             for name, value in saved.items():
                 setattr(s, name, value)
+
+    def once():
+        # Timestamps past line offset 987,654 are written by the interpreter's float formatter:
+        # one call, too long for every round.
+        s.dmesg_xid(itertools.repeat(79, 987_655 + 200))
+
+    return once, one_round
+
+
+WARMUP = 5
+
+
+def census():
+    """The interpreter's objects by type, and its allocated blocks, once garbage and the type
+    attribute cache are cleared."""
+    sys._clear_type_cache()
     gc.collect()
+    blocks = sys.getallocatedblocks()
+    # Keyed by the type objects themselves: the census makes no new objects but its counter.
+    return collections.Counter(map(type, gc.get_objects())), blocks
+
+
+def object_growth(rounds, out=None):
+    """Runs the workload and returns the types (and blocks) that grew by ``rounds // 2`` or more
+    over ``rounds`` rounds, after a warm-up; reports them on ``out``."""
+    out = out or sys.stdout
+    once, one_round = workload()
+    once()
+    for _ in range(WARMUP):
+        one_round()
+    census()  # its own first-use caches
+    counts, _ = census()
+    # The counter made here is alive at the next census: one object, and its blocks.
+    counts[collections.Counter] += 1
+    blocks = sys.getallocatedblocks()
+    for _ in range(rounds):
+        one_round()
+    counts_after, blocks_after = census()
+    counts_after.subtract(counts)
+    limit = max(1, rounds // 2)
+    grown = {f"{t.__module__}.{t.__qualname__}": n for t, n in counts_after.items() if n >= limit}
+    if blocks_after - blocks >= limit:
+        grown["allocated blocks"] = blocks_after - blocks
+    for name, n in sorted(grown.items()):
+        print(f"object count: {name} grew by {n} over {rounds} rounds", file=out)
+    print(
+        f"object count: {len(grown)} kind(s) grew by {limit} or more over {rounds} rounds",
+        file=out,
+    )
+    return grown
+
+
+def exercise(rounds):
+    grown = object_growth(rounds)
     sys.stdout.flush()
-    os._exit(0)
+    os._exit(3 if grown else 0)
 
 
 def check(log_path):
