@@ -12,7 +12,7 @@ export PYTHONPATH := $(CURDIR)/host
 
 .PHONY: venv build demo test lint format bench clean test-sanitized test-py313 valgrind fuzz ci
 
-$(STAMP): requirements-dev.txt
+$(STAMP): requirements-dev.txt requirements-test.txt
 	@test -n "$(PYTHON)" || { echo "no Python 3.12 found; set PYTHON=..."; exit 1; }
 	$(PYTHON) -m venv $(VENV)
 	$(VPY) -m pip install -q --upgrade pip

@@ -1,4 +1,4 @@
-"""The wheel carries the extension and its stub only."""
+"""The wheel carries the extension and its type information only."""
 
 from __future__ import annotations
 
@@ -38,22 +38,30 @@ def wheel(tmp_path_factory):
     return wheels[0]
 
 
-def test_wheel_holds_only_the_extension_the_stub_and_its_metadata(wheel):
+STUBS = ("quorvane/injection/synthetic.pyi", "quorvane-stubs/injection/synthetic.pyi")
+
+
+def test_wheel_holds_only_the_extension_its_type_information_and_metadata(wheel):
     names = zipfile.ZipFile(wheel).namelist()
     dist_info = [n for n in names if n.split("/", 1)[0].endswith(".dist-info")]
-    payload = sorted(set(names) - set(dist_info))
-    assert len(payload) == 2, payload
-    assert fnmatch.fnmatch(payload[0], "quorvane/injection/synthetic.cpython-*.so"), payload
-    assert payload[1] == "quorvane/injection/synthetic.pyi"
+    payload = set(names) - set(dist_info)
+    extension = [
+        n for n in payload if fnmatch.fnmatch(n, "quorvane/injection/synthetic.cpython-*.so")
+    ]
+    assert len(extension) == 1, payload
+    # No __init__.pyi in the stub package: the host's own packages stay the host's.
+    assert payload - set(extension) == {*STUBS, "quorvane-stubs/py.typed"}
     assert {n.split("/", 1)[0] for n in dist_info} == {
         "quorvane_injection_synthetic-0.1.0.dist-info"
     }
     assert {n.split("/", 1)[1] for n in dist_info} >= {"METADATA", "WHEEL", "RECORD"}
 
 
-def test_wheel_stub_is_the_source_stub(wheel):
+def test_wheel_stubs_are_the_source_stub_in_a_partial_stub_package(wheel):
     with zipfile.ZipFile(wheel) as archive:
-        assert archive.read("quorvane/injection/synthetic.pyi").decode() == STUB.read_text()
+        for name in STUBS:
+            assert archive.read(name).decode() == STUB.read_text(), name
+        assert archive.read("quorvane-stubs/py.typed") == b"partial\n"
 
 
 def test_wheel_is_built_for_the_running_interpreter(wheel):
