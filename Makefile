@@ -9,6 +9,9 @@ VENV ?= .venv
 VPY := $(VENV)/bin/python
 STAMP := $(VENV)/.deps-installed
 export PYTHONPATH := $(CURDIR)/host
+# Development and CI builds turn compiler warnings into errors; a user's build of the sdist,
+# with a compiler that may know warnings ours does not, keeps them warnings.
+export SYNTHETIC_WERROR ?= ON
 
 .PHONY: venv build demo test lint format bench clean test-sanitized test-py313 valgrind fuzz ci
 
