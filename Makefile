@@ -39,6 +39,7 @@ lint: $(STAMP)
 	$(VENV)/bin/ruff check .
 	$(VENV)/bin/ruff format --check .
 	$(VENV)/bin/clang-format --dry-run --Werror src/quorvane/injection/*.cpp src/quorvane/injection/*.h
+	VENV=$(VENV) tools/clang-tidy-check
 
 format: $(STAMP)
 	$(VENV)/bin/ruff format .
