@@ -2,17 +2,22 @@
 #   make demo   - build and run the fault-injection demo
 #   make test   - build and run the test suite
 #   make bench  - build and run the benchmarks
-#   make ci     - the test suite, then the sanitizer, Python 3.13 and valgrind runs
+#   make ci     - the test suite, the sanitizer, Python 3.13 and valgrind runs, then the
+#                 release wheels (make wheel), each tested in a fresh venv
 # PYTHON=/path/to/python3.12 picks the interpreter; the default is pyenv's newest 3.12.
 PYTHON ?= $(shell tools/find-python 3.12)
 VENV ?= .venv
 VPY := $(VENV)/bin/python
 STAMP := $(VENV)/.deps-installed
 export PYTHONPATH := $(CURDIR)/host
+# Development and CI builds turn compiler warnings into errors; a user's build of the sdist,
+# with a compiler that may know warnings ours does not, keeps them warnings.
+export SYNTHETIC_WERROR ?= ON
 
-.PHONY: venv build demo test lint format bench clean test-sanitized test-py313 valgrind fuzz ci
+.PHONY: venv build demo test lint format bench clean test-sanitized test-py313 valgrind fuzz ci \
+	debug wheel test-wheels
 
-$(STAMP): requirements-dev.txt
+$(STAMP): requirements-dev.txt requirements-test.txt
 	@test -n "$(PYTHON)" || { echo "no Python 3.12 found; set PYTHON=..."; exit 1; }
 	$(PYTHON) -m venv $(VENV)
 	$(VPY) -m pip install -q --upgrade pip
@@ -34,6 +39,7 @@ lint: $(STAMP)
 	$(VENV)/bin/ruff check .
 	$(VENV)/bin/ruff format --check .
 	$(VENV)/bin/clang-format --dry-run --Werror src/quorvane/injection/*.cpp src/quorvane/injection/*.h
+	VENV=$(VENV) tools/clang-tidy-check
 
 format: $(STAMP)
 	$(VENV)/bin/ruff format .
@@ -57,8 +63,20 @@ valgrind: build
 fuzz: build
 	tools/fuzz-long
 
+# Unoptimised, unstripped, container assertions, in .venv-debug; SANITIZE=1 adds ASan + UBSan.
+debug:
+	SANITIZE=$(SANITIZE) tools/build-debug
+
+# manylinux wheels for CPython 3.12 and 3.13 in dist/, each installed into a fresh venv and
+# tested there by test-wheels.
+wheel: $(STAMP)
+	VENV=$(VENV) tools/build-wheels
+
+test-wheels: wheel
+	tools/test-wheels
+
 # Everything CI runs.
-ci: test test-sanitized test-py313 valgrind
+ci: test test-sanitized test-py313 valgrind test-wheels
 
 clean:
 	rm -rf build dist $(VENV)

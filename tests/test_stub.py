@@ -34,18 +34,56 @@ def test_stub_declares_the_six_functions_in_namespace_order(stub):
     assert list(_functions(stub)) == list(FUNCTIONS)
 
 
+# Where the stub states more than the runtime's annotation strings do. dmesg_xid calls int() on
+# every item of an iterable, and any false value gives "": the runtime says Any, the stub says
+# what callers pass (numbers, or None for no codes) and so rejects a str, whose characters would
+# be read as one-digit codes.
+MORE_PRECISE = {
+    ("dmesg_xid", "codes"): ("Any", "Iterable[SupportsInt | SupportsIndex] | None"),
+}
+
+
 @pytest.mark.parametrize("name", FUNCTIONS)
 def test_stub_signature_matches_runtime(stub, name):
     node = _functions(stub)[name]
     args = node.args
     assert args.posonlyargs == [] and args.kwonlyargs == []
     assert args.vararg is None and args.kwarg is None and args.defaults == []
-    stub_params = [(a.arg, ast.unparse(a.annotation)) for a in args.args]
     sig = inspect.signature(getattr(synthetic, name))
-    runtime_params = [(p.name, p.annotation) for p in sig.parameters.values()]
-    assert stub_params == runtime_params
+    assert [a.arg for a in args.args] == list(sig.parameters)
+    for arg, param in zip(args.args, sig.parameters.values(), strict=True):
+        runtime, stubbed = param.annotation, ast.unparse(arg.annotation)
+        assert (runtime, stubbed) == MORE_PRECISE.get((name, arg.arg), (runtime, runtime))
     assert ast.unparse(node.returns) == sig.return_annotation
     assert all(p.kind is inspect.Parameter.POSITIONAL_OR_KEYWORD for p in sig.parameters.values())
+
+
+class Index:
+    def __index__(self):
+        return 31
+
+
+class Int:
+    def __int__(self):
+        return 43
+
+
+@pytest.mark.parametrize(
+    "codes, expected",
+    [
+        (None, []),
+        ([], []),
+        ((79, 48), [79, 48]),
+        ([79.9, True], [79, 1]),  # float and bool: SupportsInt, SupportsIndex
+        ([Index(), Int()], [31, 43]),
+        ((c for c in (13, 92)), [13, 92]),
+        ({94: "contained"}, [94]),
+    ],
+    ids=["None", "empty", "tuple", "float-bool", "protocols", "generator", "dict"],
+)
+def test_what_the_precise_codes_type_admits_the_module_accepts(codes, expected):
+    text = synthetic.dmesg_xid(codes)
+    assert [int(line.split(": ")[-1].split(",")[0]) for line in text.splitlines()] == expected
 
 
 def test_stub_declares_the_constants(stub):
@@ -61,26 +99,37 @@ def test_stub_declares_the_constants(stub):
     assert type(synthetic.HEALTHY) is dict
 
 
-def test_stub_re_exports_the_imported_names(stub):
-    exported = {}
+# Bound by the module for its own use: bodies look them up at call time, so the host may rebind
+# them, but they are no part of the interface.
+HELPERS = {"json", "Any", "CommandResult"}
+
+
+def test_stub_re_exports_nothing(stub):
+    # An import in a stub is private unless written "import X as X" or "from M import X as X",
+    # or listed in __all__: type checkers then reject synthetic.json, .Any and .CommandResult.
+    imported = {}
     for node in stub.body:
         if isinstance(node, ast.Import | ast.ImportFrom):
             for alias in node.names:
-                assert alias.asname == alias.name  # "import X as X": an explicit re-export
-                exported[alias.name] = getattr(node, "module", None)
-    assert exported == {
-        "json": None,
-        "Any": "typing",
-        "CommandResult": "quorvane.provision.environment",
+                assert alias.asname is None, ast.unparse(node)
+                imported[alias.name] = getattr(node, "module", None)
+        if isinstance(node, ast.Assign | ast.AnnAssign):
+            targets = node.targets if isinstance(node, ast.Assign) else [node.target]
+            assert "__all__" not in {getattr(t, "id", None) for t in targets}
+    # The names the stub's annotations use are the module's own bindings.
+    assert imported["CommandResult"] == synthetic.CommandResult.__module__
+    assert imported["Any"] == synthetic.Any.__module__ == "typing"
+
+
+def test_stub_declares_every_public_name_and_nothing_else(stub):
+    declared = set(_functions(stub)) | {
+        node.target.id
+        for node in stub.body
+        if isinstance(node, ast.AnnAssign) and isinstance(node.target, ast.Name)
     }
-    assert synthetic.json.__name__ == "json"
-    assert synthetic.Any.__module__ == "typing"
-    assert synthetic.CommandResult.__module__ == "quorvane.provision.environment"
-
-
-def test_stub_names_nothing_the_module_lacks(stub):
-    names = set(_functions(stub)) | set(CONSTANTS) | {"json", "Any", "CommandResult"}
-    assert names == {k for k in vars(synthetic) if not k.startswith("__")}
+    runtime = {k for k in vars(synthetic) if not k.startswith("__")}
+    assert runtime - declared == HELPERS
+    assert declared == set(FUNCTIONS) | set(CONSTANTS)
 
 
 def test_stub_docstring_is_the_first_line_of_the_module_doc(stub):

@@ -1,14 +1,20 @@
-"""The wheel carries the extension and its stub only."""
+"""The wheel: the extension and its type information only, the metadata an index shows, and
+an extension built with the hardening flags."""
 
 from __future__ import annotations
 
+import email.parser
+import email.policy
 import fnmatch
+import re
 import subprocess
 import sys
+import sysconfig
 import zipfile
 
 import pytest
 from _surface_support import REPO, STUB
+from packaging.specifiers import SpecifierSet
 
 
 @pytest.fixture(scope="module")
@@ -38,22 +44,30 @@ def wheel(tmp_path_factory):
     return wheels[0]
 
 
-def test_wheel_holds_only_the_extension_the_stub_and_its_metadata(wheel):
+STUBS = ("quorvane/injection/synthetic.pyi", "quorvane-stubs/injection/synthetic.pyi")
+
+
+def test_wheel_holds_only_the_extension_its_type_information_and_metadata(wheel):
     names = zipfile.ZipFile(wheel).namelist()
     dist_info = [n for n in names if n.split("/", 1)[0].endswith(".dist-info")]
-    payload = sorted(set(names) - set(dist_info))
-    assert len(payload) == 2, payload
-    assert fnmatch.fnmatch(payload[0], "quorvane/injection/synthetic.cpython-*.so"), payload
-    assert payload[1] == "quorvane/injection/synthetic.pyi"
+    payload = set(names) - set(dist_info)
+    extension = [
+        n for n in payload if fnmatch.fnmatch(n, "quorvane/injection/synthetic.cpython-*.so")
+    ]
+    assert len(extension) == 1, payload
+    # No __init__.pyi in the stub package: the host's own packages stay the host's.
+    assert payload - set(extension) == {*STUBS, "quorvane-stubs/py.typed"}
     assert {n.split("/", 1)[0] for n in dist_info} == {
         "quorvane_injection_synthetic-0.1.0.dist-info"
     }
     assert {n.split("/", 1)[1] for n in dist_info} >= {"METADATA", "WHEEL", "RECORD"}
 
 
-def test_wheel_stub_is_the_source_stub(wheel):
+def test_wheel_stubs_are_the_source_stub_in_a_partial_stub_package(wheel):
     with zipfile.ZipFile(wheel) as archive:
-        assert archive.read("quorvane/injection/synthetic.pyi").decode() == STUB.read_text()
+        for name in STUBS:
+            assert archive.read(name).decode() == STUB.read_text(), name
+        assert archive.read("quorvane-stubs/py.typed") == b"partial\n"
 
 
 def test_wheel_is_built_for_the_running_interpreter(wheel):
@@ -63,3 +77,46 @@ def test_wheel_is_built_for_the_running_interpreter(wheel):
     with zipfile.ZipFile(wheel) as archive:
         so = next(n for n in archive.namelist() if n.endswith(".so"))
     assert so.startswith(f"quorvane/injection/synthetic.cpython-{version}-")
+
+
+def test_wheel_metadata_is_what_an_index_shows(wheel):
+    with zipfile.ZipFile(wheel) as archive:
+        raw = archive.read("quorvane_injection_synthetic-0.1.0.dist-info/METADATA").decode()
+    metadata = email.parser.Parser(policy=email.policy.compat32).parsestr(raw)
+    assert metadata["Name"] == "quorvane-injection-synthetic"
+    assert metadata["Version"] == "0.1.0"
+    assert "fault injection" in metadata["Summary"]
+    assert metadata["Description-Content-Type"] == "text/markdown"
+    assert metadata.get_payload().strip() == (REPO / "README.md").read_text().strip()
+    running = "{}.{}".format(*sys.version_info[:2])
+    assert SpecifierSet(metadata["Requires-Python"]).contains(running)
+    classifiers = set(metadata.get_all("Classifier"))
+    # One classifier per Python version that tools/build-wheels builds and CI tests.
+    assert {
+        "Programming Language :: Python :: 3.12",
+        "Programming Language :: Python :: 3.13",
+        "Programming Language :: Python :: Implementation :: CPython",
+        "Typing :: Typed",
+    } <= classifiers
+    # The backend's owners choose the licence; the package claims none.
+    assert not any(key.startswith("License") for key in metadata.keys())
+    assert not any(c.startswith("License ::") for c in classifiers)
+
+
+def test_wheel_extension_is_hardened(wheel, tmp_path):
+    with zipfile.ZipFile(wheel) as archive:
+        so = next(n for n in archive.namelist() if n.endswith(".so"))
+        path = tmp_path / "synthetic.so"
+        path.write_bytes(archive.read(so))
+
+    def tool(*args):
+        return subprocess.run([*args, str(path)], capture_output=True, text=True, check=True).stdout
+
+    dynamic = tool("readelf", "-d", "-W")
+    assert re.search(r"\(FLAGS\)\s+BIND_NOW", dynamic), dynamic  # full RELRO with...
+    assert "GNU_RELRO" in tool("readelf", "-l", "-W")  # ...a read-only relocation segment
+    imports = set(re.findall(r"\bU (\S+?)@", tool("nm", "-D", "-u")))
+    assert "__stack_chk_fail" in imports  # stack protector
+    assert {"__memcpy_chk", "__memmove_chk"} & imports, imports  # fortified libc calls
+    if sysconfig.get_platform().endswith("x86_64"):
+        assert "endbr64" in tool("objdump", "-d", "--no-show-raw-insn")  # -fcf-protection

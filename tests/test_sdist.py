@@ -1,0 +1,116 @@
+"""The sdist holds the files the build reads, whatever else lies in the tree, and a user's build
+of it is the shipped configuration (warnings are not errors there)."""
+
+from __future__ import annotations
+
+import json
+import os
+import shutil
+import subprocess
+import sys
+import tarfile
+import zipfile
+
+import pytest
+from _surface_support import REPO
+
+# What using a checkout leaves in it: virtual environments (whose packages have src/ folders of
+# their own), build trees, built wheels and extensions, caches, an editor's backup files.
+LEFT_BEHIND = [
+    ".venv/lib/python3.12/site-packages/pkg/src/module.py",
+    ".venv/lib/python3.12/site-packages/pkg/src/CMakeLists.txt",
+    ".venv-asan/pyvenv.cfg",
+    "build/cp312-cp312-linux_x86_64-Release/CMakeCache.txt",
+    "build/py313/src/quorvane/injection/synthetic.cpp.o",
+    "dist/quorvane_injection_synthetic-0.1.0-cp312-cp312-linux_x86_64.whl",
+    "src/quorvane/injection/synthetic.cpython-312-x86_64-linux-gnu.so",
+    "src/quorvane/injection/__pycache__/synthetic.cpython-312.pyc",
+    "src/quorvane/injection/synthetic.cpp~",
+    "src/quorvane/injection/notes.txt",
+    "tests/__pycache__/conftest.cpython-312-pytest-9.2.0.pyc",
+    ".hypothesis/examples/0/1",
+    ".mypy_cache/3.12/quorvane/injection/synthetic.meta.json",
+]
+
+
+def tracked_files() -> list[str]:
+    proc = subprocess.run(
+        ["git", "ls-files", "-z"], cwd=REPO, capture_output=True, text=True, check=True
+    )
+    return [name for name in proc.stdout.split("\0") if name]
+
+
+def clean_env() -> dict[str, str]:
+    """The environment of a user's build: none of the development switches."""
+    return {k: v for k, v in os.environ.items() if not k.startswith("SYNTHETIC_")}
+
+
+@pytest.fixture(scope="module")
+def sdist(tmp_path_factory):
+    tree = tmp_path_factory.mktemp("used-tree")
+    for name in tracked_files():
+        (tree / name).parent.mkdir(parents=True, exist_ok=True)
+        shutil.copy2(REPO / name, tree / name)
+    for name in LEFT_BEHIND:
+        (tree / name).parent.mkdir(parents=True, exist_ok=True)
+        (tree / name).write_text("left behind\n")
+    out = tmp_path_factory.mktemp("sdist")
+    proc = subprocess.run(
+        [
+            sys.executable,
+            "-c",
+            "import sys; from scikit_build_core.build import build_sdist;"
+            " print(build_sdist(sys.argv[1]))",
+            str(out),
+        ],
+        cwd=tree,
+        env=clean_env(),
+        capture_output=True,
+        text=True,
+        timeout=300,
+    )
+    assert proc.returncode == 0, proc.stdout + proc.stderr
+    return out / proc.stdout.split()[-1]
+
+
+def test_sdist_holds_the_build_sources_and_nothing_else(sdist):
+    with tarfile.open(sdist) as archive:
+        members = archive.getmembers()
+    top = "quorvane_injection_synthetic-0.1.0/"
+    assert all(m.name.startswith(top) and m.isfile() for m in members)
+    names = {m.name.removeprefix(top) for m in members}
+    sources = {n for n in tracked_files() if n.startswith("src/")}
+    assert names == {"PKG-INFO", "pyproject.toml", "README.md", "CMakeLists.txt", *sources}
+
+
+def test_sdist_builds_with_the_shipped_configuration(sdist, tmp_path):
+    # A user's `pip wheel` of the sdist: Release, hardened, and no -Werror, so that a compiler
+    # with warnings ours lacks still builds it.
+    build = tmp_path / "build"
+    proc = subprocess.run(
+        [
+            sys.executable,
+            "-m",
+            "pip",
+            "wheel",
+            "--no-build-isolation",
+            "--no-deps",
+            "-w",
+            str(tmp_path),
+            f"-Cbuild-dir={build}",
+            "-Ccmake.define.CMAKE_EXPORT_COMPILE_COMMANDS=ON",
+            str(sdist),
+        ],
+        cwd=tmp_path,
+        env=clean_env(),
+        capture_output=True,
+        text=True,
+        timeout=900,
+    )
+    assert proc.returncode == 0, proc.stdout + proc.stderr
+    (wheel,) = tmp_path.glob("*.whl")
+    assert any(n.endswith(".so") for n in zipfile.ZipFile(wheel).namelist())
+    (command,) = json.loads((build / "compile_commands.json").read_text())
+    flags = command["command"].split()
+    assert "-Werror" not in flags
+    assert {"-O3", "-fstack-protector-strong", "-D_FORTIFY_SOURCE=3"} <= set(flags)
