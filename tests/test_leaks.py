@@ -18,6 +18,7 @@ import tracemalloc
 
 import pytest
 from quorvane.provision.environment import CommandResult
+from support import DMESG, FILESYSTEM, INVENTORY
 
 from quorvane.injection import synthetic as s
 
@@ -26,10 +27,6 @@ WARMUP = 500
 # Growth allowed over CALLS calls: far below one leaked object per call (16 bytes at least).
 SLACK_BYTES = 16 * 1024
 REIMPORTS = 1000
-
-INVENTORY = "nvidia-smi --query-gpu=index,name,temperature.gpu --format=csv,noheader,nounits"
-DMESG = "dmesg | grep 'NVRM: Xid'"
-FILESYSTEM = "python3 -c 'print(disk_free_pct)'"
 
 
 def text(value):
@@ -257,10 +254,10 @@ def test_calls_leak_nothing(name):
 
 
 @pytest.mark.parametrize("name", list(REBOUND))
-def test_calls_with_rebound_names_leak_nothing(name, monkeypatch):
+def test_calls_with_rebound_names_leak_nothing(name, namespace):
     names, spec = REBOUND[name]
     for attribute, value in names.items():
-        monkeypatch.setattr(s, attribute, value)
+        namespace[attribute] = value
     assert_no_growth(spec)
 
 
@@ -290,9 +287,9 @@ def test_timestamps_past_a_million_leak_nothing():
 
 def test_importing_again_leaks_nothing():
     """The host may drop the module from sys.modules and import it again; it gets the same
-    module object back, and no import may leave a block behind."""
+    module object back, and no import may leave a block behind. (The import machinery sets a new
+    __spec__ each time: the namespace fixture puts the old one back.)"""
     name = s.__name__
-    attributes = dict(vars(s))  # the import machinery sets a new __spec__ each time
 
     def import_again(times):
         for _ in range(times):
@@ -313,7 +310,6 @@ def test_importing_again_leaks_nothing():
         finally:
             tracemalloc.stop()
     finally:
-        vars(s).update(attributes)
         sys.modules[name] = s
     # Blocks are counted, not bytes: a lost buffer of the module object may be zero bytes long.
     assert after - before < REIMPORTS // 10, f"{after - before} blocks left by {REIMPORTS} imports"

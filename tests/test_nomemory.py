@@ -18,14 +18,12 @@ import types
 from collections.abc import Mapping
 
 import pytest
+from support import DMESG, FILESYSTEM, INVENTORY
 
 from quorvane.injection import synthetic as s
 
 _testcapi = pytest.importorskip("_testcapi")
 
-INVENTORY = "nvidia-smi --query-gpu=index,name,temperature.gpu --format=csv,noheader,nounits"
-DMESG = "dmesg -T | grep 'NVRM: Xid'"
-FILESYSTEM = "python3 -c 'print(disk_free_pct)'"
 
 # Far above the allocation count of any case; reaching it means the sweep never settled.
 SWEEP_LIMIT = 5000
@@ -248,9 +246,9 @@ C_JSON = types.SimpleNamespace(dumps="{0}".format)
 
 
 @pytest.fixture
-def quiet_heap(monkeypatch):
+def quiet_heap(namespace):
     """No cycle collection, no stray unraisable error, and a json that survives the sweeps."""
-    monkeypatch.setattr(s, "json", C_JSON)
+    namespace["json"] = C_JSON
     unraisable = []
     old_hook = sys.unraisablehook
     sys.unraisablehook = unraisable.append

@@ -7,7 +7,7 @@ import gc
 from collections import OrderedDict
 
 import pytest
-from _mappings import ReadOnly
+from support import ReadOnly
 
 from quorvane.injection import synthetic
 

@@ -12,7 +12,7 @@ import tarfile
 import zipfile
 
 import pytest
-from _surface_support import REPO
+from support import REPO
 
 # What using a checkout leaves in it: virtual environments (whose packages have src/ folders of
 # their own), build trees, built wheels and extensions, caches, an editor's backup files.

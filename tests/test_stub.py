@@ -9,7 +9,7 @@ import subprocess
 import sys
 
 import pytest
-from _surface_support import FUNCTIONS, HOST, REPO, STUB, extension_root
+from support import FUNCTIONS, HOST, REPO, STUB, extension_root
 
 from quorvane.injection import synthetic
 

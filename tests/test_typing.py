@@ -22,7 +22,7 @@ import sys
 from pathlib import Path
 
 import pytest
-from _surface_support import HOST, STUB, extension_root
+from support import HOST, STUB, extension_root
 
 GOOD = """\
 from quorvane.injection import synthetic
