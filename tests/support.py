@@ -53,6 +53,17 @@ BASELINE = {
     "disk_free_pct": 70.0,
 }
 ARGV = ["bash", "-lc", "<synthetic-injection>"]
+# The inventory text of the healthy baseline, as the host's parser reads it.
+HEALTHY_INVENTORY = (
+    "0, NVIDIA H100 80GB HBM3, 35, 550.90.07, 00000000:1B:00.0\n"
+    "1, NVIDIA H100 80GB HBM3, 35, 550.90.07, 00000000:1C:00.0\n"
+    "2, NVIDIA H100 80GB HBM3, 35, 550.90.07, 00000000:1D:00.0\n"
+    "3, NVIDIA H100 80GB HBM3, 35, 550.90.07, 00000000:1E:00.0\n"
+    "4, NVIDIA H100 80GB HBM3, 35, 550.90.07, 00000000:1F:00.0\n"
+    "5, NVIDIA H100 80GB HBM3, 35, 550.90.07, 00000000:20:00.0\n"
+    "6, NVIDIA H100 80GB HBM3, 35, 550.90.07, 00000000:21:00.0\n"
+    "7, NVIDIA H100 80GB HBM3, 35, 550.90.07, 00000000:22:00.0"
+)
 
 # --- reference texts --------------------------------------------------------------------------
 
@@ -138,6 +149,19 @@ class Recorder:
         if self.raises is not None:
             raise self.raises
         return self.result
+
+
+class KeysMapping:
+    """Not a Mapping subclass: dict() and dict.update() read it through keys() and item reads."""
+
+    def __init__(self, data):
+        self.data = data
+
+    def keys(self):
+        return list(self.data)
+
+    def __getitem__(self, key):
+        return self.data[key]
 
 
 class ReadOnly(Mapping):

@@ -8,7 +8,7 @@ import struct
 import sys
 
 import pytest
-from support import DRIVER, NAME, implementations, inventory
+from support import DRIVER, HEALTHY_INVENTORY, NAME, implementations, inventory
 
 from quorvane.injection import synthetic
 
@@ -19,17 +19,7 @@ def bus_ids(text: str) -> list[str]:
 
 @implementations
 def test_healthy_inventory_text(impl):
-    expected = (
-        "0, NVIDIA H100 80GB HBM3, 35, 550.90.07, 00000000:1B:00.0\n"
-        "1, NVIDIA H100 80GB HBM3, 35, 550.90.07, 00000000:1C:00.0\n"
-        "2, NVIDIA H100 80GB HBM3, 35, 550.90.07, 00000000:1D:00.0\n"
-        "3, NVIDIA H100 80GB HBM3, 35, 550.90.07, 00000000:1E:00.0\n"
-        "4, NVIDIA H100 80GB HBM3, 35, 550.90.07, 00000000:1F:00.0\n"
-        "5, NVIDIA H100 80GB HBM3, 35, 550.90.07, 00000000:20:00.0\n"
-        "6, NVIDIA H100 80GB HBM3, 35, 550.90.07, 00000000:21:00.0\n"
-        "7, NVIDIA H100 80GB HBM3, 35, 550.90.07, 00000000:22:00.0"
-    )
-    assert impl.inventory_csv(8, NAME, 35.0, DRIVER) == expected
+    assert impl.inventory_csv(8, NAME, 35.0, DRIVER) == HEALTHY_INVENTORY
 
 
 @implementations

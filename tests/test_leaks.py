@@ -18,7 +18,7 @@ import tracemalloc
 
 import pytest
 from quorvane.provision.environment import CommandResult
-from support import DMESG, FILESYSTEM, INVENTORY
+from support import DMESG, FILESYSTEM, INVENTORY, KeysMapping
 
 from quorvane.injection import synthetic as s
 
@@ -36,17 +36,6 @@ def text(value):
 
 class Text(str):
     pass
-
-
-class Snapshot:
-    def __init__(self, fields):
-        self.fields = fields
-
-    def keys(self):
-        return list(self.fields)
-
-    def __getitem__(self, key):
-        return self.fields[key]
 
 
 class BadIndex:
@@ -75,7 +64,7 @@ FS_COMMAND = text(FILESYSTEM)
 SUBCLASS = Text("x")
 FAULT = {"gpu_count": text("6"), "gpu_count_delta": -1, "gpu_name": LATIN, "xid_codes": CODES}
 SNAPSHOTS = [{"temperature_c": TEMPERATURE, "gpu_lost": False}, {"ecc": [1, 2]}] * 4
-MIXED = [Snapshot({"a": NAME}), [("b", DRIVER)], collections.OrderedDict(c=1)]
+MIXED = [KeysMapping({"a": NAME}), [("b", DRIVER)], collections.OrderedDict(c=1)]
 OVERLAY = {"gpu_lost": True, "throttle_reasons": [text("hw_slowdown")]}
 WITH_NONE = [{"a": 1}, {"b": 2}, None]
 
@@ -163,7 +152,7 @@ REBOUND = {
     ),
     "respond-no-ok": ({"_ok": None}, case(s.respond, INVENTORY, FAULT, raises=TypeError)),
     "respond-healthy-mapping": (
-        {"HEALTHY": Snapshot(dict(s.HEALTHY))},  # read by keys() and item reads
+        {"HEALTHY": KeysMapping(dict(s.HEALTHY))},  # read by keys() and item reads
         case(s.respond, DMESG, FAULT),
     ),
     "respond-healthy-missing": ({"HEALTHY": {}}, case(s.respond, DMESG, {}, raises=KeyError)),

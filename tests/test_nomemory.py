@@ -15,10 +15,9 @@ import os
 import subprocess
 import sys
 import types
-from collections.abc import Mapping
 
 import pytest
-from support import DMESG, FILESYSTEM, INVENTORY
+from support import DMESG, FILESYSTEM, INVENTORY, ReadOnly
 
 from quorvane.injection import synthetic as s
 
@@ -33,22 +32,6 @@ EXTRA_POINTS = 8
 
 class Text(str):
     pass
-
-
-class Snapshot(Mapping):
-    """A telemetry snapshot that is a mapping but not a dict."""
-
-    def __init__(self, **fields):
-        self._fields = fields
-
-    def __getitem__(self, key):
-        return self._fields[key]
-
-    def __iter__(self):
-        return iter(self._fields)
-
-    def __len__(self):
-        return len(self._fields)
 
 
 def codes_then_fail():
@@ -173,7 +156,11 @@ CASES = {
     "overlay-mapping-and-pairs": case(
         overlay,
         lambda: kw(
-            [Snapshot(temperature_c=40.0), [("gpu_lost", False)], collections.OrderedDict(a=1)],
+            [
+                ReadOnly({"temperature_c": 40.0}),
+                [("gpu_lost", False)],
+                collections.OrderedDict(a=1),
+            ],
             {"gpu_lost": True},
         ),
         compare_args=False,

@@ -12,6 +12,7 @@ from support import (
     BASELINE,
     DMESG,
     FILESYSTEM,
+    HEALTHY_INVENTORY,
     INVENTORY,
     OTHER,
     ReadOnly,
@@ -30,16 +31,7 @@ from quorvane.injection import synthetic
 def test_healthy_inventory_probe(impl):
     result = impl.respond(INVENTORY, {})
     assert type(result) is CommandResult
-    assert result == ok(
-        "0, NVIDIA H100 80GB HBM3, 35, 550.90.07, 00000000:1B:00.0\n"
-        "1, NVIDIA H100 80GB HBM3, 35, 550.90.07, 00000000:1C:00.0\n"
-        "2, NVIDIA H100 80GB HBM3, 35, 550.90.07, 00000000:1D:00.0\n"
-        "3, NVIDIA H100 80GB HBM3, 35, 550.90.07, 00000000:1E:00.0\n"
-        "4, NVIDIA H100 80GB HBM3, 35, 550.90.07, 00000000:1F:00.0\n"
-        "5, NVIDIA H100 80GB HBM3, 35, 550.90.07, 00000000:20:00.0\n"
-        "6, NVIDIA H100 80GB HBM3, 35, 550.90.07, 00000000:21:00.0\n"
-        "7, NVIDIA H100 80GB HBM3, 35, 550.90.07, 00000000:22:00.0"
-    )
+    assert result == ok(HEALTHY_INVENTORY)
 
 
 @implementations

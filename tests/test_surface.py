@@ -45,12 +45,7 @@ NAMES = [
     "DMESG_XID_PROBE",
     "FILESYSTEM_PROBE",
     "HEALTHY",
-    "_ok",
-    "inventory_csv",
-    "dmesg_xid",
-    "filesystem_json",
-    "respond",
-    "apply_snapshot_overlay",
+    *FUNCTIONS,
 ]
 MODULE_DOC = (
     "Synthetic payload builders for fault injection.\n"
