@@ -8,6 +8,7 @@ import ctypes
 import importlib
 import inspect
 import json as json_module
+import re
 import sys
 import types
 import typing
@@ -209,6 +210,31 @@ def test_function_names_and_module(name):
 @pytest.mark.parametrize("name", FUNCTIONS)
 def test_function_doc_text(name):
     assert getattr(synthetic, name).__doc__ == DOCS[name]
+
+
+@pytest.mark.parametrize("name", FUNCTIONS)
+def test_doc_signature_line_names_the_parameters_and_annotations(name):
+    # The line is fixed text beside the parameter table: it must name the function's own
+    # parameters, in order, each with its annotation (after an optional C type), and the return.
+    f = getattr(synthetic, name)
+    line = f.__doc__.split("\n", 1)[0]
+    annotations = dict(f.__annotations__)
+    returns = annotations.pop("return")
+    head = f"{name}("
+    tail = f") -> {returns}"
+    assert line.startswith(head) and line.endswith(tail), line
+    rest = line[len(head) : -len(tail)]
+    for i, (param, annotation) in enumerate(annotations.items()):
+        entry = f"{param}: {annotation}"
+        at = rest.find(entry)
+        assert at >= 0, (line, entry)
+        c_type = rest[:at]
+        assert c_type == "" or re.fullmatch(r"\w+ ", c_type), (line, c_type)
+        rest = rest[at + len(entry) :]
+        if i < len(annotations) - 1:
+            assert rest.startswith(", "), line
+            rest = rest[2:]
+    assert rest == "", line
 
 
 @pytest.mark.parametrize("name", FUNCTIONS)
