@@ -98,6 +98,7 @@ def test_stub_declares_the_constants(stub):
         assert hasattr(synthetic, name)
     assert all(type(getattr(synthetic, n)) is str for n in CONSTANTS if CONSTANTS[n] == "str")
     assert type(synthetic.HEALTHY) is dict
+    assert all(type(key) is str for key in synthetic.HEALTHY)  # dict[str, Any]
 
 
 # Bound by the module for its own use: bodies look them up at call time, so the host may rebind
