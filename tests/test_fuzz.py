@@ -11,6 +11,9 @@ own freshly built argument objects, and both must end alike: equal results, or t
 exception type and message, with the subclass note on both or on neither. Every call must also
 leave its argument containers and ``HEALTHY`` as they were.
 
+Generation leans towards calls that bind, so that most examples reach the function's body; the
+share is counted by the "body entered" event (``--hypothesis-show-statistics``).
+
 Example counts come from HYPOTHESIS_PROFILE: "ci" (the default) runs a bounded number per
 function, "long" runs FUZZ_EXAMPLES per function (tools/fuzz-long). Failures print a
 reproduction blob.
@@ -369,26 +372,55 @@ ANYTHING = st.one_of(
 
 def weighted(*options):
     """One of the strategies, chosen in proportion to its weight (``one_of`` would flatten
-    nested choices and weigh every leaf alike)."""
+    nested choices and weigh every leaf alike). The first option is the simplest choice, the
+    one that shrinking goes to."""
     table = [s for weight, s in options for _ in range(weight)]
+    # The first option at both ends of the range as well: the integers drawn lean to both.
+    first = options[0][0]
+    table = table[: first // 2] + table[first:] + table[first // 2 : first]
     return st.integers(0, len(table) - 1).flatmap(table.__getitem__)
 
 
-def mostly(valid):
-    """Mostly values of the parameter's kind, sometimes anything."""
-    return weighted((5, valid), (1, ANYTHING))
+def mostly(valid, odd=None):
+    """Mostly values that pass the parameter's checks, sometimes ``odd`` ones (of the right
+    kind but refused, or failing their conversion) and anything at all."""
+    if odd is None:
+        return weighted((28, valid), (1, ANYTHING))
+    return weighted((27, valid), (1, odd), (1, ANYTHING))
 
 
-COUNTS = st.one_of(
-    st.integers(-40, 40),
-    st.integers(200, 300),
+# Counts of every size: up to ROW_LIMIT rows the model builds the inventory text, beyond that
+# it checks the text by its length, a sample of its rows and its columns; from 10**15 rows on
+# the text cannot be allocated, and past sys.maxsize characters it is refused.
+COUNTS = weighted(
+    (
+        6,
+        st.one_of(
+            st.integers(-40, 40),
+            st.integers(200, 300),
+            st.booleans(),
+            SMALL_FLOATS,
+            st.builds(Index, st.integers(-5, 40)),
+            st.builds(IntSubOwnInt, st.integers(-5, 40)),
+            st.builds(FloatSubOwnFloat, SMALL_FLOATS),
+            st.decimals(-50, 50, places=2),
+            st.fractions(-50, 50),
+        ),
+    ),
+    (1, st.integers(model.ROW_LIMIT + 1, 30_000)),
+    (1, st.one_of(st.integers(10**15, 10**18), st.integers(10**18, 2**64))),
+)
+VALID_REALS = st.one_of(
+    FLOATS,
+    st.integers(-(2**60), 2**60),
     st.booleans(),
-    SMALL_FLOATS,
-    st.builds(Index, st.integers(-5, 40)),
-    st.builds(IntSubOwnInt, st.integers(-5, 40)),
-    st.builds(FloatSubOwnFloat, SMALL_FLOATS),
-    st.decimals(-50, 50, places=2),
-    st.fractions(-50, 50),
+    st.builds(Index, st.integers(-(10**6), 10**6)),
+    st.builds(FloatOnly, FLOATS),
+    st.builds(IntSub, st.integers(-(10**6), 10**6)),
+    st.builds(FloatSub, FLOATS),
+    st.builds(FloatSubOwnFloat, FLOATS),
+    st.decimals(allow_nan=True, allow_infinity=True),
+    st.fractions(),
 )
 REALS = st.one_of(FLOATS, INTS, st.booleans(), REAL_NUMBERS)
 CODE_ITEMS = st.one_of(
@@ -418,6 +450,14 @@ CODES = st.one_of(
     st.sampled_from([None, False, True, 0, 7, (), "", range(4), FalseButIterable()]),
     st.just(RaisingTruth()),
 )
+# Runs of a probe's first character, or of near misses of it, before (or instead of) the probe:
+# the probe search gives up jumping between first characters after a few false starts.
+DECOYS = st.builds(
+    lambda unit, gap, count: (unit + gap) * count,
+    st.sampled_from(["-", "d", "N", synthetic.INVENTORY_PROBE[:-1], "dmes", "NVRM: Xi"]),
+    st.sampled_from(["", " "]),
+    st.integers(1, 12),
+)
 COMMANDS = st.lists(
     st.one_of(
         st.sampled_from(
@@ -433,6 +473,7 @@ COMMANDS = st.lists(
             ]
         ),
         TEXTS,
+        DECOYS,
     ),
     max_size=4,
 ).map("".join)
@@ -476,11 +517,16 @@ OVERLAYS = st.one_of(
 )
 
 ARGUMENTS = {
-    "_ok": (mostly(TEXTS),),
-    "inventory_csv": (mostly(COUNTS), mostly(TEXTS), mostly(REALS), mostly(TEXTS)),
-    "dmesg_xid": (st.one_of(CODES, ANYTHING),),
-    "filesystem_json": (mostly(REALS), mostly(REALS)),
-    "respond": (mostly(COMMANDS), mostly(PARAMS)),
+    "_ok": (mostly(TEXTS, STR_SUBS),),
+    "inventory_csv": (
+        mostly(COUNTS),
+        mostly(TEXTS, STR_SUBS),
+        mostly(VALID_REALS, REALS),
+        mostly(TEXTS, STR_SUBS),
+    ),
+    "dmesg_xid": (mostly(CODES),),
+    "filesystem_json": (mostly(VALID_REALS, REALS), mostly(VALID_REALS, REALS)),
+    "respond": (mostly(COMMANDS, STR_SUBS), mostly(PARAMS)),
     "apply_snapshot_overlay": (
         mostly(st.lists(SNAPSHOTS, max_size=4).map(lambda s: fresh(list, s))),
         mostly(OVERLAYS),
@@ -505,7 +551,12 @@ def name_forms(pname):
     copy = (pname + "\x00")[:-1]
     exact = st.sampled_from([pname, copy])
     odd = st.sampled_from([StrSub(pname), StrShadow(pname), EqAll("?"), EqRaises(pname)])
-    return weighted((12, exact), (1, odd))
+    return weighted((14, exact), (1, odd))
+
+
+def rarely(draw, one_in):
+    """True about once in ``one_in`` draws; False is the simplest choice."""
+    return draw(st.integers(1, one_in)) == one_in
 
 
 @dataclass(frozen=True)
@@ -535,20 +586,20 @@ class Call:
 
 @st.composite
 def calls(draw, fname):
+    """A call of ``fname``; the simplest choices bind: every parameter given once, by position
+    or by keyword, and nothing more."""
     pnames = [p for p, _ in SIGNATURES[fname]]
     n_params = len(pnames)
     values = [draw(s) for s in ARGUMENTS[fname]]
     n = draw(st.integers(0, n_params))
     extra_positional = []
-    if draw(st.integers(0, 9)) == 0:
+    if rarely(draw, 20):
         n = n_params
         extra_positional = draw(st.lists(ANYTHING, min_size=1, max_size=2))
     kw = [
-        (draw(name_forms(pnames[i])), values[i])
-        for i in range(n, n_params)
-        if draw(st.integers(0, 9)) > 0
+        (draw(name_forms(pnames[i])), values[i]) for i in range(n, n_params) if not rarely(draw, 20)
     ]
-    if draw(st.integers(0, 4)) == 0:
+    if rarely(draw, 10):
         taken = st.sampled_from(pnames[:n]).flatmap(name_forms) if n else OTHER_NAMES
         names = st.one_of(taken, OTHER_NAMES, NON_STR_NAMES)
         kw += draw(st.lists(st.tuples(names, ANYTHING), min_size=1, max_size=2))
@@ -595,10 +646,10 @@ def perform(call, args, names, values):
     return _vectorcall(fn, stack, len(args), None if kwnames is None else id(kwnames))
 
 
-def expect(call, args, names, values):
+def expect(call, args, names, values, entered=None):
     if call.route != "fastcall" and not all(isinstance(k, str) for k in names):
         raise TypeError("keywords must be strings")
-    return model.call(call.fname, args, names, values)
+    return model.call(call.fname, args, names, values, entered)
 
 
 def outcome(thunk):
@@ -632,10 +683,25 @@ def same_overlay_result(got, want, got_in, want_in):
         assert [(id(k), id(v)) for k, v in g.items()] == [(id(k), id(v)) for k, v in w.items()]
 
 
+def same_text(got, want):
+    if isinstance(want, model.LargeText):
+        want.check(got)
+    else:
+        assert type(got) is type(want)
+        assert got == want
+
+
 def same_result(got, want):
-    assert type(got) is type(want)
     if isinstance(want, CommandResult):
-        assert [type(f) for f in got] == [type(f) for f in want]
+        assert type(got) is CommandResult
+        same_text(got.stdout, want.stdout)
+        assert [type(f) for f in got[:2]] == [type(f) for f in want[:2]]
+        assert got[:2] == want[:2] and type(got.stderr) is str and got.stderr == want.stderr
+        return
+    if isinstance(want, str | model.LargeText):
+        same_text(got, want)
+        return
+    assert type(got) is type(want)
     assert got == want
 
 
@@ -643,11 +709,12 @@ BASELINE = [(k, type(v), v) for k, v in model.pure.HEALTHY.items()]
 
 
 def agree(call):
-    """Runs ``call`` on the module and on the model and checks that they end alike; returns a
-    label of the expected outcome for the run's statistics."""
+    """Runs ``call`` on the module and on the model and checks that they end alike; returns
+    labels for the run's statistics: whether the body was entered and how the call ended."""
     want_in = call.materialise()
+    entered = []
     try:
-        want_ok, want = outcome(lambda: expect(call, *want_in))
+        want_ok, want = outcome(lambda: expect(call, *want_in, entered))
     except model.Unaffordable:
         reject()
     got_in = call.materialise()
@@ -656,13 +723,14 @@ def agree(call):
 
     assert [fingerprint(a) for a in got_in[0] + got_in[2]] == before, "an argument was changed"
     assert [(k, type(v), v) for k, v in synthetic.HEALTHY.items()] == BASELINE
+    reached = "body entered" if entered else "refused before the body"
     if not want_ok:
         assert not got_ok, f"returned {show(got)}, expected {want!r}"
         assert (type(got), str(got)) == (type(want), str(want))
         notes = getattr(got, "__notes__", [])
         assert bool(notes) == bool(getattr(want, "__notes__", [])), notes
         assert all(all(w in note for w in model.NOTE_WORDS) for note in notes), notes
-        return f"raises {type(want).__name__}: {str(want)[:28]}"
+        return [reached, f"raises {type(want).__name__}: {str(want)[:28]}"]
     assert got_ok, f"raised {got!r}, expected {show(want)}"
     if call.fname == "apply_snapshot_overlay":
         want_args = model.bind(call.fname, *want_in)
@@ -672,7 +740,7 @@ def agree(call):
         same_result(got, want)
     if call.fname == "_ok":
         assert got.stdout is model.bind(call.fname, *got_in)[0]
-    return "returns"
+    return [reached, "returns"]
 
 
 # int() of an object with only __trunc__ still works on 3.12 and 3.13, with this warning, on
@@ -682,7 +750,8 @@ def agree(call):
 @FUZZ
 @given(data=st.data())
 def test_module_agrees_with_model(fname, data):
-    event(agree(data.draw(calls(fname), label="call")))
+    for label in agree(data.draw(calls(fname), label="call")):
+        event(label)
 
 
 # A keyword that matches a parameter which an earlier keyword already bound binds it again, the
