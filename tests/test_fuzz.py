@@ -5,14 +5,25 @@ width, ints of any size, floats with their special values, subclasses of the bui
 objects with their own conversions, containers and iterables of many kinds), the way they are
 passed (by position, by keyword in any order, under right, wrong, duplicate and non-string
 names, too many or too few) and the way the call is made (an ordinary call, ``**`` of a dict or
-of another mapping, the type's ``__call__`` slot, or a native vectorcall or ``PyObject_Call``
-through ctypes). The call is made once on the extension and once on the model, each with its
-own freshly built argument objects, and both must end alike: equal results, or the same
-exception type and message, with the subclass note on both or on neither. Every call must also
-leave its argument containers and ``HEALTHY`` as they were.
+of another mapping, the type's ``__call__`` slot, a native vectorcall or ``PyObject_Call``
+through ctypes, or a ``functools.partial`` that holds the positional arguments). The call is
+made once on the extension and once on the model, each with its own freshly built argument
+objects, and both must end alike: equal results, or the same exception type and message, with
+the subclass note on both or on neither. Every call must also leave its argument containers
+and ``HEALTHY`` as they were (unless the arguments' own code changed them).
 
 Generation leans towards calls that bind, so that most examples reach the function's body; the
-share is counted by the "body entered" event (``--hypothesis-show-statistics``).
+share is counted by the "body entered" event (``--hypothesis-show-statistics``). Among the
+arguments are some that run code of their own while the call runs:
+
+- dict keys whose hashes collide and whose ``==`` answers True, raises, or changes their dict,
+  in dicts that had entries deleted (where ``dict(d)`` merges key by key, comparing them);
+- snapshot mappings whose ``keys()`` first calls the module again (on the list being walked,
+  or ``respond``), or changes the list being walked;
+- conversions, truth tests, snapshots and keyword names that empty the ``functools.partial``
+  making the call (``__setstate__``), so that its arguments are released while the call runs.
+
+On the model's side such code calls the model, on the extension's side the extension.
 
 Example counts come from HYPOTHESIS_PROFILE: "ci" (the default) runs a bounded number per
 function, "long" runs FUZZ_EXAMPLES per function (tools/fuzz-long). Failures print a
@@ -22,9 +33,12 @@ reproduction blob.
 from __future__ import annotations
 
 import collections
+import contextlib
 import ctypes
+import functools
 import math
 import os
+import sys
 import types
 from collections.abc import Mapping
 from dataclasses import dataclass
@@ -284,6 +298,256 @@ def generator(items):
 
 
 # ---------------------------------------------------------------------------------------------
+# Arguments that act while the call runs
+
+
+class Running:
+    """The call being made: on which side ("module" or "model"), through which
+    functools.partial when it is made by the "partial" route, and whether an argument's own
+    code has changed an argument since it began."""
+
+    side = None
+    partial = None
+    changed = False
+    seen = set()  # what the arguments' own code did, for the run's statistics
+
+
+RUNNING = Running()
+
+
+@contextlib.contextmanager
+def running(side):
+    RUNNING.side, RUNNING.partial, RUNNING.changed = side, None, False
+    RUNNING.seen = set()
+    try:
+        yield RUNNING
+    finally:
+        RUNNING.side, RUNNING.partial = None, None
+
+
+def drop_arguments():
+    """Empties the partial that is making the call, so that it lets go of the positional
+    arguments it passed (the extension got them as a borrowed array)."""
+    p = RUNNING.partial
+    if p is not None:
+        RUNNING.partial, RUNNING.changed = None, True
+        RUNNING.seen.add("arguments dropped mid-call")
+        p.__setstate__((p.func, (), {}, None))
+
+
+def call_running(fname, args):
+    """``fname(*args)`` on the side that is making the current call."""
+    if RUNNING.side == "model":
+        return model.call(fname, tuple(args))
+    return getattr(synthetic, fname)(*args)
+
+
+class DropIndex(_Conv):
+    """An integer conversion that first drops the caller's arguments."""
+
+    def __index__(self):
+        drop_arguments()
+        return self.v
+
+
+class DropCodes:
+    """XID codes whose truth test first drops the caller's arguments."""
+
+    def __init__(self, items):
+        self.items = items
+
+    def __bool__(self):
+        drop_arguments()
+        return bool(self.items)
+
+    def __iter__(self):
+        return iter(self.items)
+
+
+def drop_codes(items):
+    return Fresh(f"DropCodes({show(items)})", lambda: DropCodes(list(map(build, items))))
+
+
+class EqDrops(str):
+    """A keyword name whose comparison first drops the caller's arguments."""
+
+    __hash__ = str.__hash__
+    __repr__ = _str_repr
+
+    def __eq__(self, other):
+        drop_arguments()
+        return str.__eq__(self, other)
+
+    def __ne__(self, other):
+        return not self.__eq__(other)
+
+
+def new_text(text):
+    """A str made anew for each side, so that only the call's arguments hold it."""
+    return Fresh(repr(text), lambda: (text + "\x00")[:-1])
+
+
+# Keys whose hashes collide. Each side gets its own Key objects, made from one KeyRecipe; a
+# result's keys are compared by the recipe they come from.
+
+KEY_MODES = ("equal", "raise", "mutate", "identity")
+
+
+class KeyRecipe(Fresh):
+    __slots__ = ("hash_of", "mode")
+
+    def __init__(self, hash_of, mode):
+        super().__init__(f"Key({hash_of!r}, {mode!r})", lambda: Key(self))
+        self.hash_of = hash_of
+        self.mode = mode
+
+
+class Key:
+    """A key with the hash of ``recipe.hash_of``. While its dict is being built it equals only
+    itself; once armed, ``==`` with another object "equal"s it, "raise"s, or "mutate"s the dict
+    it was built into (one entry added, the first time) and then answers as "identity" does."""
+
+    __slots__ = ("recipe", "home", "armed", "done")
+
+    def __init__(self, recipe):
+        self.recipe, self.home, self.armed, self.done = recipe, None, False, False
+
+    def __hash__(self):
+        return hash(self.recipe.hash_of)
+
+    def __eq__(self, other):
+        if self is other:
+            return True
+        mode = self.recipe.mode if self.armed else "identity"
+        if self.armed:
+            RUNNING.seen.add("keys of one hash compared")
+        if mode == "equal":
+            return True
+        if mode == "raise":
+            raise LookupError(f"compared {self.recipe.label}")
+        if mode == "mutate" and not self.done and self.home is not None:
+            self.done, RUNNING.changed = True, True
+            self.home[sys.intern(f"added by {self.recipe.label}")] = None
+        return NotImplemented
+
+    def __ne__(self, other):
+        equal = self.__eq__(other)
+        return equal if equal is NotImplemented else not equal
+
+    def __repr__(self):
+        return self.recipe.label
+
+
+def token(obj):
+    """What a result's key or value is compared by: a Key by its recipe, anything else by
+    identity."""
+    return ("key", id(obj.recipe)) if isinstance(obj, Key) else id(obj)
+
+
+def gapped(entries, deleted):
+    """A dict with gaps, made per side: ``entries`` (recipes) put in, then the entries at the
+    positions ``deleted`` taken out again, then its Keys armed. ``dict()`` of such a dict merges
+    it key by key, comparing keys of equal hash, where a copy of a dict without gaps may be a
+    plain clone of its table."""
+
+    def make():
+        d, keys = {}, []
+        for key, value in entries:
+            key = build(key)
+            d[key] = build(value)
+            keys.append(key)
+        for i in deleted:
+            if keys:
+                d.pop(keys[i % len(keys)], None)
+        for key in keys:
+            if isinstance(key, Key):
+                key.home, key.armed = d, True
+        return d
+
+    return Fresh(f"gapped({show(entries)}, deleted={deleted})", make)
+
+
+# Snapshots whose keys() acts first.
+
+OUTER = type("Outer", (), {"__repr__": lambda self: "OUTER"})()  # the list being walked
+REENTERED = sys.intern("reentered")
+
+
+class Reentrant:
+    """A snapshot mapping whose ``keys()``, the first time, does ``action`` first:
+
+    - ("call", fname, args): calls the module again (or the model, on its side) with ``args``,
+      OUTER standing for the list being walked; a summary of the result becomes the value of
+      the key "reentered", an exception ends the outer call;
+    - ("drop",): drops the caller's arguments;
+    - ("clear",), ("pop",), ("append",): changes the list being walked."""
+
+    def __init__(self, pairs, action):
+        self._d = dict(pairs)
+        self.action = action
+        self.outer = None
+        self.done = False
+
+    def keys(self):
+        if not self.done:
+            self.done = True
+            self.act()
+        return list(self._d)
+
+    def __getitem__(self, key):
+        return self._d[key]
+
+    def act(self):
+        kind, outer = self.action[0], self.outer
+        if kind == "call":
+            _, fname, recipes = self.action
+            args = [outer if r is OUTER else build(r) for r in recipes]
+            RUNNING.seen.add("called again from keys()")
+            self._d[REENTERED] = describe(call_running(fname, args))
+        elif kind == "drop":
+            drop_arguments()
+        elif outer is not None:
+            RUNNING.changed = True
+            if kind == "clear":
+                outer.clear()
+            elif kind == "pop" and outer:
+                outer.pop()
+            elif kind == "append":
+                outer.append({REENTERED: None})
+
+
+def describe(result):
+    """A summary of a result, the same object on both sides when the results agree."""
+    if isinstance(result, CommandResult):
+        return sys.intern(f"CommandResult({describe(result.stdout)})")
+    if isinstance(result, str | model.LargeText):
+        return sys.intern(f"text of {len(result)}")
+    if isinstance(result, list):
+        items = [len(d) if isinstance(d, dict) else type(d).__name__ for d in result]
+        return sys.intern(f"list of {items}")
+    return sys.intern(type(result).__name__)
+
+
+def reentrant(pairs, action):
+    return Fresh(f"Reentrant({show(pairs)}, {show(action)})", lambda: Reentrant(pairs, action))
+
+
+def snapshot_list(items):
+    """The snapshots list, made per side; a Reentrant snapshot that calls or changes the list
+    being walked is given it (one that drops the caller's arguments is not, so that nothing but
+    the call holds the list)."""
+
+    def make():
+        snapshots = list(map(build, items))
+        for snapshot in snapshots:
+            if isinstance(snapshot, Reentrant) and snapshot.action[0] != "drop":
+                snapshot.outer = snapshots
+        return snapshots
+
+    return Fresh(f"[{', '.join(map(show, items))}]", make)
+
+
+# ---------------------------------------------------------------------------------------------
 # Strategies
 
 NAN = math.nan
@@ -407,6 +671,7 @@ COUNTS = weighted(
             st.fractions(-50, 50),
         ),
     ),
+    (1, st.builds(DropIndex, st.integers(-5, 40))),
     (1, st.integers(model.ROW_LIMIT + 1, 30_000)),
     (1, st.one_of(st.integers(10**15, 10**18), st.integers(10**18, 2**64))),
 )
@@ -419,6 +684,7 @@ VALID_REALS = st.one_of(
     st.builds(IntSub, st.integers(-(10**6), 10**6)),
     st.builds(FloatSub, FLOATS),
     st.builds(FloatSubOwnFloat, FLOATS),
+    st.builds(DropIndex, st.integers(-300, 300)),
     st.decimals(allow_nan=True, allow_infinity=True),
     st.fractions(),
 )
@@ -440,6 +706,7 @@ CODES = st.one_of(
             [fresh(list, items), fresh(tuple, items), generator(items), raising_after(items)]
         )
     ),
+    st.lists(CODE_ITEMS, max_size=5).map(drop_codes),
     st.lists(st.integers(0, 2**70), max_size=5).flatmap(
         lambda items: st.sampled_from(
             [fresh(set, items), fresh(dict.fromkeys, items, f"dict.fromkeys({show(items)})")]
@@ -479,6 +746,10 @@ COMMANDS = st.lists(
 ).map("".join)
 
 
+def key_recipes(hashes):
+    return st.builds(KeyRecipe, hashes, st.sampled_from(KEY_MODES))
+
+
 _PARAM_VALUES = {
     "gpu_count": st.one_of(COUNTS, st.sampled_from(["6", " 7 ", "x", None])),
     "gpu_count_delta": st.one_of(COUNTS, st.sampled_from(["-3", "y", None])),
@@ -493,42 +764,82 @@ PARAM_ENTRIES = st.one_of(
     st.sampled_from(list(_PARAM_VALUES)).flatmap(lambda k: st.tuples(st.just(k), _PARAM_VALUES[k])),
     st.tuples(st.one_of(TEXTS, st.integers()), LEAVES),
 )
-PARAMS = st.lists(PARAM_ENTRIES, max_size=5).map(lambda pairs: fresh_dict(dict, pairs))
+# A Key with the hash of a parameter name, with a value for that parameter: once armed, an
+# "equal" one updates the baseline's entry under the name.
+PARAM_KEY_ENTRIES = st.sampled_from(list(_PARAM_VALUES)).flatmap(
+    lambda k: st.tuples(key_recipes(st.just(k)), _PARAM_VALUES[k])
+)
+DELETED = st.lists(st.integers(0, 15), min_size=1, max_size=3)
+PARAMS = weighted(
+    (3, st.lists(PARAM_ENTRIES, max_size=5).map(lambda pairs: fresh_dict(dict, pairs))),
+    (
+        1,
+        st.builds(
+            gapped, st.lists(st.one_of(PARAM_ENTRIES, PARAM_KEY_ENTRIES), max_size=8), DELETED
+        ),
+    ),
+)
 
 SNAPSHOT_KEYS = st.one_of(
     st.sampled_from(["temperature_c", "gpu_lost", "throttle_reasons", "ecc_dbe"]), TEXTS, INTS
 )
+# Few hashes, so that Keys collide with each other and with the usual field names.
+KEYS = key_recipes(st.sampled_from([0, "gpu_lost", 1]))
 SHARED_VALUES = st.one_of(LEAVES, st.lists(st.integers(), max_size=2))  # shared, never rebuilt
 SNAPSHOT_PAIRS = st.lists(st.tuples(SNAPSHOT_KEYS, SHARED_VALUES), max_size=4)
-SNAPSHOTS = st.one_of(
-    st.builds(
-        fresh_dict, st.sampled_from([dict, dict, DictSub, collections.OrderedDict]), SNAPSHOT_PAIRS
-    ),
-    st.builds(lambda p: Fresh(f"Pairs({show(p)})", lambda: Pairs(p)), SNAPSHOT_PAIRS),
-    st.builds(lambda p: fresh(list, [fresh(tuple, kv) for kv in p]), SNAPSHOT_PAIRS),
-    st.builds(generator, SNAPSHOT_PAIRS),
-    st.sampled_from([None, 5, "ab", (), [(1, 2, 3)], [1, 2]]),
+GAPPED_ENTRIES = st.lists(
+    st.tuples(weighted((2, KEYS), (1, SNAPSHOT_KEYS)), SHARED_VALUES), min_size=2, max_size=10
 )
 OVERLAYS = st.one_of(
     st.builds(
         fresh_dict, st.just(dict), st.lists(st.tuples(SNAPSHOT_KEYS, SHARED_VALUES), max_size=3)
     ),
+    st.builds(gapped, GAPPED_ENTRIES, DELETED),
     st.just(Fresh("{}", dict)),
+)
+PLAIN_SNAPSHOTS = st.one_of(
+    st.builds(
+        fresh_dict, st.sampled_from([dict, dict, DictSub, collections.OrderedDict]), SNAPSHOT_PAIRS
+    ),
+    st.builds(gapped, GAPPED_ENTRIES, DELETED),
+    st.builds(lambda p: Fresh(f"Pairs({show(p)})", lambda: Pairs(p)), SNAPSHOT_PAIRS),
+    st.builds(lambda p: fresh(list, [fresh(tuple, kv) for kv in p]), SNAPSHOT_PAIRS),
+    st.builds(generator, SNAPSHOT_PAIRS),
+    st.sampled_from([None, 5, "ab", (), [(1, 2, 3)], [1, 2]]),
+)
+PLAIN_SNAPSHOT_LISTS = st.lists(PLAIN_SNAPSHOTS, max_size=3).map(snapshot_list)
+ACTIONS = weighted(
+    (2, st.just(("drop",))),
+    (
+        2,
+        st.tuples(
+            st.just("call"),
+            st.just("apply_snapshot_overlay"),
+            st.tuples(st.one_of(st.just(OUTER), PLAIN_SNAPSHOT_LISTS), OVERLAYS),
+        ),
+    ),
+    (1, st.tuples(st.just("call"), st.just("respond"), st.tuples(COMMANDS, PARAMS))),
+    (1, st.tuples(st.sampled_from(["clear", "pop", "append"]))),
+)
+SNAPSHOTS = weighted(
+    (3, PLAIN_SNAPSHOTS),
+    (2, st.builds(gapped, GAPPED_ENTRIES, DELETED)),
+    (2, st.builds(reentrant, SNAPSHOT_PAIRS, ACTIONS)),
 )
 
 ARGUMENTS = {
-    "_ok": (mostly(TEXTS, STR_SUBS),),
+    "_ok": (mostly(st.one_of(TEXTS, TEXTS.map(new_text)), STR_SUBS),),
     "inventory_csv": (
         mostly(COUNTS),
-        mostly(TEXTS, STR_SUBS),
+        mostly(st.one_of(TEXTS, TEXTS.map(new_text)), STR_SUBS),
         mostly(VALID_REALS, REALS),
-        mostly(TEXTS, STR_SUBS),
+        mostly(st.one_of(TEXTS, TEXTS.map(new_text)), STR_SUBS),
     ),
     "dmesg_xid": (mostly(CODES),),
     "filesystem_json": (mostly(VALID_REALS, REALS), mostly(VALID_REALS, REALS)),
     "respond": (mostly(COMMANDS, STR_SUBS), mostly(PARAMS)),
     "apply_snapshot_overlay": (
-        mostly(st.lists(SNAPSHOTS, max_size=4).map(lambda s: fresh(list, s))),
+        mostly(st.lists(SNAPSHOTS, max_size=4).map(snapshot_list)),
         mostly(OVERLAYS),
     ),
 }
@@ -536,7 +847,7 @@ ARGUMENTS = {
 # ---------------------------------------------------------------------------------------------
 # Calls
 
-ROUTES = ("call", "mapping", "slot", "fastcall", "tp_call")
+ROUTES = ("call", "mapping", "slot", "fastcall", "tp_call", "partial")
 OTHER_NAMES = st.one_of(
     st.sampled_from(
         ["self", "args", "kwargs", "codes", "stdout", "params", "Command", "gpu_count_"]
@@ -550,7 +861,9 @@ def name_forms(pname):
     """The same name as the literal (interned), as a new str, and as str subclasses."""
     copy = (pname + "\x00")[:-1]
     exact = st.sampled_from([pname, copy])
-    odd = st.sampled_from([StrSub(pname), StrShadow(pname), EqAll("?"), EqRaises(pname)])
+    odd = st.sampled_from(
+        [StrSub(pname), StrShadow(pname), EqAll("?"), EqRaises(pname), EqDrops(pname)]
+    )
     return weighted((14, exact), (1, odd))
 
 
@@ -646,6 +959,17 @@ def perform(call, args, names, values):
     return _vectorcall(fn, stack, len(args), None if kwnames is None else id(kwnames))
 
 
+def through_partial(fn, made):
+    """The "partial" route: calls ``fn`` with the call's arguments, popped from the list
+    ``made``, through a functools.partial that holds the positional ones (so that
+    drop_arguments releases them, unless the caller keeps them too); the keywords are passed at
+    the call."""
+    args, names, values = made.pop()
+    RUNNING.partial = p = functools.partial(fn, *args)
+    del args
+    return p(**dict(zip(names, values, strict=True)))
+
+
 def expect(call, args, names, values, entered=None):
     if call.route != "fastcall" and not all(isinstance(k, str) for k in names):
         raise TypeError("keywords must be strings")
@@ -671,16 +995,19 @@ def fingerprint(obj):
 
 
 def same_overlay_result(got, want, got_in, want_in):
-    snapshots = got_in[0]
+    """``got_in`` is None when the call's arguments were not kept (the "partial" route)."""
+    snapshots = None if got_in is None else got_in[0]
     if want is want_in[0]:
-        assert got is snapshots
+        assert got is snapshots if snapshots is not None else type(got) is list
         return
     assert type(got) is list and got is not snapshots and len(got) == len(want)
-    inputs = {id(s) for s in snapshots}
+    inputs = set() if snapshots is None else {id(s) for s in snapshots}
     assert len({id(g) for g in got}) == len(got)
     for g, w in zip(got, want, strict=True):
         assert type(g) is dict and id(g) not in inputs
-        assert [(id(k), id(v)) for k, v in g.items()] == [(id(k), id(v)) for k, v in w.items()]
+        assert [(token(k), token(v)) for k, v in g.items()] == [
+            (token(k), token(v)) for k, v in w.items()
+        ]
 
 
 def same_text(got, want):
@@ -710,37 +1037,56 @@ BASELINE = [(k, type(v), v) for k, v in model.pure.HEALTHY.items()]
 
 def agree(call):
     """Runs ``call`` on the module and on the model and checks that they end alike; returns
-    labels for the run's statistics: whether the body was entered and how the call ended."""
+    labels for the run's statistics: whether the body was entered, what the arguments' own
+    code did on the module's side, and how the call ended."""
     want_in = call.materialise()
     entered = []
-    try:
-        want_ok, want = outcome(lambda: expect(call, *want_in, entered))
-    except model.Unaffordable:
-        reject()
-    got_in = call.materialise()
-    before = [fingerprint(a) for a in got_in[0] + got_in[2]]
-    got_ok, got = outcome(lambda: perform(call, *got_in))
+    with running("model"):
+        try:
+            if call.route == "partial":
 
-    assert [fingerprint(a) for a in got_in[0] + got_in[2]] == before, "an argument was changed"
+                def model_entry(*args, **kwargs):
+                    return expect(call, args, tuple(kwargs), tuple(kwargs.values()), entered)
+
+                want_ok, want = outcome(lambda: through_partial(model_entry, [want_in]))
+            else:
+                want_ok, want = outcome(lambda: expect(call, *want_in, entered))
+        except model.Unaffordable:
+            reject()
+    if call.route == "partial":
+        # The arguments are made by through_partial and not kept here: they may be gone when
+        # the call returns.
+        got_in = None
+        fn = getattr(synthetic, call.fname)
+        with running("module") as run:
+            got_ok, got = outcome(lambda: through_partial(fn, [call.materialise()]))
+    else:
+        got_in = call.materialise()
+        before = [fingerprint(a) for a in got_in[0] + got_in[2]]
+        with running("module") as run:
+            got_ok, got = outcome(lambda: perform(call, *got_in))
+        if not run.changed:
+            after = [fingerprint(a) for a in got_in[0] + got_in[2]]
+            assert after == before, "an argument was changed"
     assert [(k, type(v), v) for k, v in synthetic.HEALTHY.items()] == BASELINE
-    reached = "body entered" if entered else "refused before the body"
+    reached = ["body entered" if entered else "refused before the body", *sorted(run.seen)]
     if not want_ok:
         assert not got_ok, f"returned {show(got)}, expected {want!r}"
         assert (type(got), str(got)) == (type(want), str(want))
         notes = getattr(got, "__notes__", [])
         assert bool(notes) == bool(getattr(want, "__notes__", [])), notes
         assert all(all(w in note for w in model.NOTE_WORDS) for note in notes), notes
-        return [reached, f"raises {type(want).__name__}: {str(want)[:28]}"]
+        return [*reached, f"raises {type(want).__name__}: {str(want)[:28]}"]
     assert got_ok, f"raised {got!r}, expected {show(want)}"
     if call.fname == "apply_snapshot_overlay":
         want_args = model.bind(call.fname, *want_in)
-        got_args = model.bind(call.fname, *got_in)
+        got_args = None if got_in is None else model.bind(call.fname, *got_in)
         same_overlay_result(got, want, got_args, want_args)
     else:
         same_result(got, want)
-    if call.fname == "_ok":
+    if call.fname == "_ok" and got_in is not None:
         assert got.stdout is model.bind(call.fname, *got_in)[0]
-    return [reached, "returns"]
+    return [*reached, "returns"]
 
 
 # int() of an object with only __trunc__ still works on 3.12 and 3.13, with this warning, on
