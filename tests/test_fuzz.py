@@ -42,6 +42,7 @@ import sys
 import types
 from collections.abc import Mapping
 from dataclasses import dataclass
+from decimal import Decimal
 
 import fuzz_model as model
 import pytest
@@ -645,12 +646,9 @@ def weighted(*options):
     return st.integers(0, len(table) - 1).flatmap(table.__getitem__)
 
 
-def mostly(valid, odd=None):
-    """Mostly values that pass the parameter's checks, sometimes ``odd`` ones (of the right
-    kind but refused, or failing their conversion) and anything at all."""
-    if odd is None:
-        return weighted((28, valid), (1, ANYTHING))
-    return weighted((27, valid), (1, odd), (1, ANYTHING))
+def mostly(valid):
+    """Mostly values of the kind, sometimes anything."""
+    return weighted((8, valid), (1, ANYTHING))
 
 
 # Counts of every size: up to ROW_LIMIT rows the model builds the inventory text, beyond that
@@ -685,7 +683,8 @@ VALID_REALS = st.one_of(
     st.builds(FloatSub, FLOATS),
     st.builds(FloatSubOwnFloat, FLOATS),
     st.builds(DropIndex, st.integers(-300, 300)),
-    st.decimals(allow_nan=True, allow_infinity=True),
+    st.decimals(allow_nan=False, allow_infinity=True),  # a signalling NaN does not convert
+    st.sampled_from([Decimal("NaN"), Decimal("-NaN")]),
     st.fractions(),
 )
 REALS = st.one_of(FLOATS, INTS, st.booleans(), REAL_NUMBERS)
@@ -827,20 +826,23 @@ SNAPSHOTS = weighted(
     (2, st.builds(reentrant, SNAPSHOT_PAIRS, ACTIONS)),
 )
 
+ARG_TEXTS = st.one_of(TEXTS, TEXTS.map(new_text))
+# Per parameter: values that pass its checks, and odd ones (of the right kind but refused, or
+# failing their conversion; None where ANYTHING serves).
 ARGUMENTS = {
-    "_ok": (mostly(st.one_of(TEXTS, TEXTS.map(new_text)), STR_SUBS),),
+    "_ok": ((ARG_TEXTS, STR_SUBS),),
     "inventory_csv": (
-        mostly(COUNTS),
-        mostly(st.one_of(TEXTS, TEXTS.map(new_text)), STR_SUBS),
-        mostly(VALID_REALS, REALS),
-        mostly(st.one_of(TEXTS, TEXTS.map(new_text)), STR_SUBS),
+        (COUNTS, None),
+        (ARG_TEXTS, STR_SUBS),
+        (VALID_REALS, REALS),
+        (ARG_TEXTS, STR_SUBS),
     ),
-    "dmesg_xid": (mostly(CODES),),
-    "filesystem_json": (mostly(VALID_REALS, REALS), mostly(VALID_REALS, REALS)),
-    "respond": (mostly(COMMANDS, STR_SUBS), mostly(PARAMS)),
+    "dmesg_xid": ((CODES, None),),
+    "filesystem_json": ((VALID_REALS, REALS), (VALID_REALS, REALS)),
+    "respond": ((COMMANDS, STR_SUBS), (PARAMS, None)),
     "apply_snapshot_overlay": (
-        mostly(st.lists(SNAPSHOTS, max_size=4).map(snapshot_list)),
-        mostly(OVERLAYS),
+        (st.lists(SNAPSHOTS, max_size=4).map(snapshot_list), None),
+        (OVERLAYS, None),
     ),
 }
 
@@ -857,14 +859,15 @@ OTHER_NAMES = st.one_of(
 NON_STR_NAMES = st.sampled_from([0, None, b"codes", 1.5, ("stdout",)])
 
 
-def name_forms(pname):
-    """The same name as the literal (interned), as a new str, and as str subclasses."""
+def name_forms(pname, binding=False):
+    """The same name as the literal (interned), as a new str, and as str subclasses; in a call
+    meant to bind, only subclasses that bind it."""
     copy = (pname + "\x00")[:-1]
     exact = st.sampled_from([pname, copy])
-    odd = st.sampled_from(
-        [StrSub(pname), StrShadow(pname), EqAll("?"), EqRaises(pname), EqDrops(pname)]
-    )
-    return weighted((14, exact), (1, odd))
+    binds = [StrSub(pname), StrShadow(pname), EqDrops(pname)]
+    if binding:
+        return weighted((14, exact), (1, st.sampled_from(binds)))
+    return weighted((4, exact), (1, st.sampled_from([*binds, EqAll("?"), EqRaises(pname)])))
 
 
 def rarely(draw, one_in):
@@ -899,23 +902,37 @@ class Call:
 
 @st.composite
 def calls(draw, fname):
-    """A call of ``fname``; the simplest choices bind: every parameter given once, by position
-    or by keyword, and nothing more."""
+    """A call of ``fname``. Three in four are meant to bind: values that pass every check, each
+    parameter given once, by position or by keyword, and nothing more (the simplest choices).
+    The others may be refused anywhere: odd values, parameters left out, extra positional or
+    keyword arguments, keyword names that do not bind."""
     pnames = [p for p, _ in SIGNATURES[fname]]
     n_params = len(pnames)
-    values = [draw(s) for s in ARGUMENTS[fname]]
+    binding = not rarely(draw, 4)
+    if binding:
+        values = [draw(valid) for valid, _ in ARGUMENTS[fname]]
+    else:
+        values = [
+            draw(weighted((4, valid), (1, ANYTHING if odd is None else odd), (1, ANYTHING)))
+            for valid, odd in ARGUMENTS[fname]
+        ]
     n = draw(st.integers(0, n_params))
     extra_positional = []
-    if rarely(draw, 20):
-        n = n_params
-        extra_positional = draw(st.lists(ANYTHING, min_size=1, max_size=2))
-    kw = [
-        (draw(name_forms(pnames[i])), values[i]) for i in range(n, n_params) if not rarely(draw, 20)
-    ]
-    if rarely(draw, 10):
-        taken = st.sampled_from(pnames[:n]).flatmap(name_forms) if n else OTHER_NAMES
-        names = st.one_of(taken, OTHER_NAMES, NON_STR_NAMES)
-        kw += draw(st.lists(st.tuples(names, ANYTHING), min_size=1, max_size=2))
+    if binding:
+        kw = [(draw(name_forms(pnames[i], binding)), values[i]) for i in range(n, n_params)]
+    else:
+        if rarely(draw, 6):
+            n = n_params
+            extra_positional = draw(st.lists(ANYTHING, min_size=1, max_size=2))
+        kw = [
+            (draw(name_forms(pnames[i])), values[i])
+            for i in range(n, n_params)
+            if not rarely(draw, 6)
+        ]
+        if rarely(draw, 4):
+            taken = st.sampled_from(pnames[:n]).flatmap(name_forms) if n else OTHER_NAMES
+            names = st.one_of(taken, OTHER_NAMES, NON_STR_NAMES)
+            kw += draw(st.lists(st.tuples(names, ANYTHING), min_size=1, max_size=2))
     call = Call(
         fname,
         draw(st.sampled_from(ROUTES)),
