@@ -1020,11 +1020,11 @@ def same_overlay_result(got, want, got_in, want_in):
     assert type(got) is list and got is not snapshots and len(got) == len(want)
     inputs = set() if snapshots is None else {id(s) for s in snapshots}
     assert len({id(g) for g in got}) == len(got)
-    for g, w in zip(got, want, strict=True):
+    for i, (g, w) in enumerate(zip(got, want, strict=True)):
         assert type(g) is dict and id(g) not in inputs
-        assert [(token(k), token(v)) for k, v in g.items()] == [
-            (token(k), token(v)) for k, v in w.items()
-        ]
+        got_items = [(token(k), token(v)) for k, v in g.items()]
+        want_items = [(token(k), token(v)) for k, v in w.items()]
+        assert got_items == want_items, f"merged snapshot {i}: {show(g)}, expected {show(w)}"
 
 
 def same_text(got, want):
