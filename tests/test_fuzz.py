@@ -1132,3 +1132,28 @@ def test_module_agrees_with_model(fname, data):
 )
 def test_keyword_rebinds_a_parameter_bound_by_keyword(call):
     agree(call)
+
+
+# The model checks an inventory text of more than ROW_LIMIT rows without building its own copy.
+# The check must take the text built row by row, and refuse it with one character changed
+# anywhere in a row (sampled or not: at the first and last rows, where the index gains a digit,
+# where the bus byte wraps, in between) or with a line too many.
+@pytest.mark.parametrize("count", [model.ROW_LIMIT + 1, 1000, 10_001])
+@pytest.mark.parametrize("gpu_name", ["H100", "é\U0001f600,"])
+def test_large_inventory_check_takes_the_text_and_nothing_else(count, gpu_name):
+    args = (count, gpu_name, 35.5, "550.90")
+    text = model.pure.inventory_csv(*args)
+    large = model.call("inventory_csv", args)
+    assert isinstance(large, model.LargeText) and len(large) == len(text)
+    large.check(text)
+    for row in (0, 9, 10, 99, 100, 228, 229, 256, 345, 777, 999, 1000, count // 2 + 3, count - 1):
+        if row >= count:
+            continue
+        start, end = large.start(row), large.start(row + 1) - 1  # end: the line feed after it
+        for at in (start, start + len(str(row)), start + len(str(row)) + 3, end - 1, end):
+            if at < len(text):
+                changed = text[:at] + chr(ord(text[at]) ^ 1) + text[at + 1 :]
+                with pytest.raises(AssertionError):
+                    large.check(changed)
+    with pytest.raises(AssertionError):
+        large.check(text + "\n" + text[: large.start(1)])
