@@ -962,6 +962,12 @@ _object_call.restype = ctypes.py_object
 
 def perform(call, args, names, values):
     fn = getattr(synthetic, call.fname)
+    if call.route == "fastcall":
+        # The names go to the call as they are: no dict of them is made, which would compare
+        # names of equal hash (b"codes" and a str subclass of "codes") before the call.
+        stack = (ctypes.py_object * max(1, len(args) + len(values)))(*args, *values)
+        kwnames = None if call.null_kwnames and not names else names
+        return _vectorcall(fn, stack, len(args), None if kwnames is None else id(kwnames))
     kwargs = dict(zip(names, values, strict=True))
     if call.route == "call":
         return fn(*args, **kwargs)
@@ -969,11 +975,8 @@ def perform(call, args, names, values):
         return fn(*args, **KwMapping(kwargs))
     if call.route == "slot":
         return type(fn).__call__(fn, *args, **kwargs)
-    if call.route == "tp_call":
-        return _object_call(fn, args, None if call.null_kwnames and not kwargs else id(kwargs))
-    stack = (ctypes.py_object * max(1, len(args) + len(values)))(*args, *values)
-    kwnames = None if call.null_kwnames and not names else names
-    return _vectorcall(fn, stack, len(args), None if kwnames is None else id(kwnames))
+    assert call.route == "tp_call", call.route
+    return _object_call(fn, args, None if call.null_kwnames and not kwargs else id(kwargs))
 
 
 def through_partial(fn, made):
@@ -1055,7 +1058,8 @@ BASELINE = [(k, type(v), v) for k, v in model.pure.HEALTHY.items()]
 def agree(call):
     """Runs ``call`` on the module and on the model and checks that they end alike; returns
     labels for the run's statistics: whether the body was entered, what the arguments' own
-    code did on the module's side, and how the call ended."""
+    code did on the module's side, whether the text was a large inventory, and how the call
+    ended."""
     want_in = call.materialise()
     entered = []
     with running("model"):
@@ -1087,6 +1091,8 @@ def agree(call):
             assert after == before, "an argument was changed"
     assert [(k, type(v), v) for k, v in synthetic.HEALTHY.items()] == BASELINE
     reached = ["body entered" if entered else "refused before the body", *sorted(run.seen)]
+    if want_ok and isinstance(getattr(want, "stdout", want), model.LargeText):
+        reached.append(f"inventory text of more than {model.ROW_LIMIT} rows")
     if not want_ok:
         assert not got_ok, f"returned {show(got)}, expected {want!r}"
         assert (type(got), str(got)) == (type(want), str(want))
@@ -1132,6 +1138,21 @@ def test_module_agrees_with_model(fname, data):
 )
 def test_keyword_rebinds_a_parameter_bound_by_keyword(call):
     agree(call)
+
+
+# The first keyword that fails ends the binding: a name that is no str at all is refused before
+# a later str subclass is compared, and a comparison that fails ends it before a later name is
+# looked at. b"codes" has the hash of "codes"; only a native caller can pass the two together.
+@pytest.mark.parametrize(
+    "names, ending",
+    [
+        ((b"codes", EqRaises("codes")), "raises TypeError: dmesg_xid() keywords must be"),
+        ((EqRaises("codes"), b"codes"), "raises LookupError: compared 'codes'"),
+    ],
+)
+def test_first_failing_keyword_ends_the_binding(names, ending):
+    call = Call("dmesg_xid", "fastcall", (), tuple((name, ()) for name in names), False)
+    assert agree(call)[-1] == ending
 
 
 # The model checks an inventory text of more than ROW_LIMIT rows without building its own copy.
