@@ -38,6 +38,7 @@ import ctypes
 import functools
 import math
 import os
+import struct
 import sys
 import types
 from collections.abc import Mapping
@@ -388,10 +389,20 @@ def new_text(text):
     return Fresh(repr(text), lambda: (text + "\x00")[:-1])
 
 
+def new_float(value):
+    """A float made anew for each side, with the same bits."""
+    return Fresh(repr(value), lambda: struct.unpack("d", struct.pack("d", value))[0])
+
+
+def anew(cls, values):
+    """Instances of ``cls``, made anew for each side, of values drawn from ``values``."""
+    return st.builds(lambda v: Fresh(f"{cls.__name__}({show(v)})", lambda: cls(v)), values)
+
+
 # Keys whose hashes collide. Each side gets its own Key objects, made from one KeyRecipe; a
 # result's keys are compared by the recipe they come from.
 
-KEY_MODES = ("equal", "raise", "mutate", "identity")
+KEY_MODES = ("equal", "raise", "mutate", "drop", "identity")
 
 
 class KeyRecipe(Fresh):
@@ -406,7 +417,8 @@ class KeyRecipe(Fresh):
 class Key:
     """A key with the hash of ``recipe.hash_of``. While its dict is being built it equals only
     itself; once armed, ``==`` with another object "equal"s it, "raise"s, or "mutate"s the dict
-    it was built into (one entry added, the first time) and then answers as "identity" does."""
+    it was built into (one entry added, the first time) or "drop"s the caller's arguments, and
+    then answers as "identity" does."""
 
     __slots__ = ("recipe", "home", "armed", "done")
 
@@ -429,6 +441,8 @@ class Key:
         if mode == "mutate" and not self.done and self.home is not None:
             self.done, RUNNING.changed = True, True
             self.home[sys.intern(f"added by {self.recipe.label}")] = None
+        if mode == "drop":
+            drop_arguments()
         return NotImplemented
 
     def __ne__(self, other):
@@ -669,20 +683,21 @@ COUNTS = weighted(
             st.fractions(-50, 50),
         ),
     ),
-    (1, st.builds(DropIndex, st.integers(-5, 40))),
+    (1, anew(DropIndex, st.integers(-5, 40))),
     (1, st.integers(model.ROW_LIMIT + 1, 30_000)),
     (1, st.one_of(st.integers(10**15, 10**18), st.integers(10**18, 2**64))),
 )
 VALID_REALS = st.one_of(
     FLOATS,
+    FLOATS.map(new_float),
     st.integers(-(2**60), 2**60),
     st.booleans(),
-    st.builds(Index, st.integers(-(10**6), 10**6)),
-    st.builds(FloatOnly, FLOATS),
-    st.builds(IntSub, st.integers(-(10**6), 10**6)),
-    st.builds(FloatSub, FLOATS),
-    st.builds(FloatSubOwnFloat, FLOATS),
-    st.builds(DropIndex, st.integers(-300, 300)),
+    anew(Index, st.integers(-(10**6), 10**6)),
+    anew(FloatOnly, FLOATS),
+    anew(IntSub, st.integers(-(10**6), 10**6)),
+    anew(FloatSub, FLOATS),
+    anew(FloatSubOwnFloat, FLOATS),
+    anew(DropIndex, st.integers(-300, 300)),
     st.decimals(allow_nan=False, allow_infinity=True),  # a signalling NaN does not convert
     st.sampled_from([Decimal("NaN"), Decimal("-NaN")]),
     st.fractions(),
@@ -839,10 +854,64 @@ ARGUMENTS = {
     ),
     "dmesg_xid": ((CODES, None),),
     "filesystem_json": ((VALID_REALS, REALS), (VALID_REALS, REALS)),
-    "respond": ((COMMANDS, STR_SUBS), (PARAMS, None)),
+    "respond": ((st.one_of(COMMANDS, COMMANDS.map(new_text)), STR_SUBS), (PARAMS, None)),
     "apply_snapshot_overlay": (
         (st.lists(SNAPSHOTS, max_size=4).map(snapshot_list), None),
         (OVERLAYS, None),
+    ),
+}
+
+# Per function, ways to place arguments whose own code drops the caller's arguments (when the
+# call is made through a functools.partial) before the module reads the others: each way is a
+# tuple of (parameter index, strategy) pairs.
+DROP_INDEXES = anew(DropIndex, st.integers(-300, 300))
+DROPPERS = {
+    "inventory_csv": (((0, anew(DropIndex, st.integers(-5, 40))),), ((2, DROP_INDEXES),)),
+    "dmesg_xid": (((0, st.lists(CODE_ITEMS, max_size=5).map(drop_codes)),),),
+    "filesystem_json": (((0, DROP_INDEXES),),),
+    # A key compared while HEALTHY is updated with the params, before the command (made anew,
+    # and long enough not to be a shared one-character string) is searched.
+    "respond": (
+        (
+            (
+                0,
+                st.builds(
+                    lambda head, tail: new_text(head + tail),
+                    st.sampled_from(
+                        [
+                            "nvidia-smi " + synthetic.INVENTORY_PROBE,
+                            f"dmesg | grep '{synthetic.DMESG_XID_PROBE}'",
+                            synthetic.FILESYSTEM_PROBE,
+                            "ls -l",
+                        ]
+                    ),
+                    COMMANDS,
+                ),
+            ),
+            (
+                1,
+                st.builds(
+                    lambda name, entries: gapped([*entries, (KeyRecipe(name, "drop"), None)], []),
+                    st.sampled_from(list(model.pure.HEALTHY)),
+                    st.lists(PARAM_ENTRIES, max_size=3),
+                ),
+            ),
+        ),
+    ),
+    # A snapshot whose keys() drops the list being walked, among others.
+    "apply_snapshot_overlay": (
+        (
+            (
+                0,
+                st.builds(
+                    lambda before, after: snapshot_list(
+                        [*before, reentrant([], ("drop",)), *after]
+                    ),
+                    st.lists(SNAPSHOTS, max_size=2),
+                    st.lists(SNAPSHOTS, max_size=2),
+                ),
+            ),
+        ),
     ),
 }
 
@@ -850,6 +919,8 @@ ARGUMENTS = {
 # Calls
 
 ROUTES = ("call", "mapping", "slot", "fastcall", "tp_call", "partial")
+# The "partial" route twice as often as each other: arguments dropped mid-call need it.
+ROUTE_CHOICES = st.sampled_from(ROUTES + ("partial",))
 OTHER_NAMES = st.one_of(
     st.sampled_from(
         ["self", "args", "kwargs", "codes", "stdout", "params", "Command", "gpu_count_"]
@@ -905,18 +976,26 @@ def calls(draw, fname):
     """A call of ``fname``. Three in four are meant to bind: values that pass every check, each
     parameter given once, by position or by keyword, and nothing more (the simplest choices).
     The others may be refused anywhere: odd values, parameters left out, extra positional or
-    keyword arguments, keyword names that do not bind."""
+    keyword arguments, keyword names that do not bind. A call by the "partial" route passes
+    every argument by position (which the partial holds, and drops with it) two times in
+    three, and when meant to bind gets an argument of DROPPERS two times in three."""
     pnames = [p for p, _ in SIGNATURES[fname]]
     n_params = len(pnames)
     binding = not rarely(draw, 4)
+    route = draw(ROUTE_CHOICES)
     if binding:
         values = [draw(valid) for valid, _ in ARGUMENTS[fname]]
+        if route == "partial" and fname in DROPPERS and not rarely(draw, 3):
+            for i, dropper in draw(st.sampled_from(DROPPERS[fname])):
+                values[i] = draw(dropper)
     else:
         values = [
             draw(weighted((4, valid), (1, ANYTHING if odd is None else odd), (1, ANYTHING)))
             for valid, odd in ARGUMENTS[fname]
         ]
     n = draw(st.integers(0, n_params))
+    if route == "partial" and not rarely(draw, 3):
+        n = n_params
     extra_positional = []
     if binding:
         kw = [(draw(name_forms(pnames[i], binding)), values[i]) for i in range(n, n_params)]
@@ -935,7 +1014,7 @@ def calls(draw, fname):
             kw += draw(st.lists(st.tuples(names, ANYTHING), min_size=1, max_size=2))
     call = Call(
         fname,
-        draw(st.sampled_from(ROUTES)),
+        route,
         tuple(values[:n] + extra_positional),
         tuple(draw(st.permutations(kw))),
         draw(st.booleans()),
