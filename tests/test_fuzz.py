@@ -1202,6 +1202,20 @@ def test_module_agrees_with_model(fname, data):
         event(label)
 
 
+# The overlay's two dict steps alone, with more of the keys that make them differ from a copy of
+# the table: every snapshot a dict with gaps and colliding keys, passed the ordinary way (the run
+# above meets them among every other kind of snapshot and call).
+@FUZZ
+@given(
+    snapshots=st.lists(st.builds(gapped, GAPPED_ENTRIES, DELETED), min_size=1, max_size=3),
+    overlay=st.one_of(st.builds(gapped, GAPPED_ENTRIES, DELETED), OVERLAYS),
+)
+def test_overlay_of_colliding_keys_agrees_with_dict_and_update(snapshots, overlay):
+    call = Call("apply_snapshot_overlay", "call", (snapshot_list(snapshots), overlay), ())
+    for label in agree(call):
+        event(label)
+
+
 # A keyword that matches a parameter which an earlier keyword already bound binds it again, the
 # later value winning; only a match with a parameter bound by position is a duplicate. From
 # Python this takes a str subclass that compares equal to every name; a native caller can
