@@ -12,18 +12,22 @@ objects, and both must end alike: equal results, or the same exception type and 
 the subclass note on both or on neither. Every call must also leave its argument containers
 and ``HEALTHY`` as they were (unless the arguments' own code changed them).
 
-Generation leans towards calls that bind, so that most examples reach the function's body; the
-share is counted by the "body entered" event (``--hypothesis-show-statistics``). Among the
-arguments are some that run code of their own while the call runs:
+Three calls in four are made to bind, so that most examples reach the function's body; the
+share is counted by the "body entered" event (``--hypothesis-show-statistics``), as are
+inventory texts of more than ROW_LIMIT rows, which the model checks by their length and their
+rows without building them. Among the arguments are some that run code of their own while the
+call runs:
 
-- dict keys whose hashes collide and whose ``==`` answers True, raises, or changes their dict,
-  in dicts that had entries deleted (where ``dict(d)`` merges key by key, comparing them);
+- dict keys whose hashes collide and whose ``==`` answers True, raises, changes their dict or
+  drops the caller's arguments, in dicts that had entries deleted (where ``dict(d)`` merges key
+  by key, comparing them, and a copy of the table would not);
 - snapshot mappings whose ``keys()`` first calls the module again (on the list being walked,
   or ``respond``), or changes the list being walked;
 - conversions, truth tests, snapshots and keyword names that empty the ``functools.partial``
   making the call (``__setstate__``), so that its arguments are released while the call runs.
 
-On the model's side such code calls the model, on the extension's side the extension.
+On the model's side such code calls the model, on the extension's side the extension. A second
+run fuzzes the overlay's ``dict()`` and ``update()`` steps with such keys alone.
 
 Example counts come from HYPOTHESIS_PROFILE: "ci" (the default) runs a bounded number per
 function, "long" runs FUZZ_EXAMPLES per function (tools/fuzz-long). Failures print a
