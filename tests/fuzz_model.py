@@ -16,6 +16,7 @@ from __future__ import annotations
 
 import math
 import os
+import random
 import sys
 
 _BENCH = os.path.join(os.path.dirname(os.path.dirname(os.path.abspath(__file__))), "bench")
@@ -46,9 +47,14 @@ SIGNATURES: dict[str, tuple[tuple[str, str], ...]] = {
 # asks that it is there and says what it is about.
 NOTE_WORDS = ("subclass", "PEP 484")
 
-# The inventory body builds one row per GPU; a call that would build more rows than this is
-# left out of a fuzz run instead of being made.
+# The inventory body builds one row per GPU. Up to ROW_LIMIT rows the model builds the whole
+# text; beyond that it works out the text's length and a sample of its rows (LargeText). A
+# text longer than sys.maxsize is refused with OverflowError, one of at least UNALLOCATABLE
+# characters (more than any address space) with MemoryError; one between TEXT_LIMIT and
+# UNALLOCATABLE characters is left out of a fuzz run instead of being made.
 ROW_LIMIT = 600
+TEXT_LIMIT = 20_000_000
+UNALLOCATABLE = 2**50
 
 _HEAPTYPE = 1 << 9
 _IMMUTABLETYPE = 1 << 8
@@ -56,7 +62,8 @@ _UNBOUND = object()
 
 
 class Unaffordable(Exception):
-    """The call would pass every check but ask the body for more than ``ROW_LIMIT`` rows."""
+    """The call would pass every check but ask the body for a text too long to build in a fuzz
+    run, yet possibly short enough to be allocated."""
 
 
 def c_text(text: str, limit: int | None = None) -> str:
@@ -197,10 +204,95 @@ def check(fname: str, bound: list) -> list:
     return values
 
 
+def index_digits(count: int) -> int:
+    """The number of decimal digits in 0, 1, ..., count - 1."""
+    total, width, low = 0, 1, 0
+    while low < count:
+        high = 10**width
+        total += (min(count, high) - low) * width
+        low, width = high, width + 1
+    return total
+
+
+class LargeText:
+    """The inventory text of more than ROW_LIMIT rows, known by its length and checked without
+    building it: a sample of whole rows (the first and last, those around every change of the
+    index's width and around the bus byte's wrap, and a few picked by the count), then every
+    column of every row, read by slicing with the row length as the step where rows are equally
+    long (the indexes of one width)."""
+
+    def __init__(self, count: int, gpu_name: str, temperature_c: float, driver: str):
+        # Row i is the decimal text of i followed by the rest of row i % 256, which is taken
+        # from the text of 256 rows built the plain way.
+        base = pure.inventory_csv(256, gpu_name, temperature_c, driver)
+        self.count = count
+        self.rest = (len(base) - 255 - index_digits(256)) // 256  # a row without its index
+        self.rests = [base[self.start(j) + len(str(j)) : self.start(j + 1) - 1] for j in range(256)]
+        assert all(len(r) == self.rest for r in self.rests)
+        self.length = index_digits(count) + count * self.rest + count - 1
+        picks = {0, 1, 2, count - 2, count - 1}
+        for width in range(1, len(str(count)) + 1):
+            picks |= {10 ** (width - 1) - 1, 10 ** (width - 1)}
+        for i in (228, 229, 255, 256, 257, 511, 512):
+            picks |= {i, i + 256 * ((count - 1 - i) // 256)}
+        rng = random.Random(count)
+        picks |= {rng.randrange(count) for _ in range(8)}
+        self.rows = {i: f"{i}{self.rests[i % 256]}" for i in sorted(picks) if 0 <= i < count}
+
+    def start(self, i: int) -> int:
+        """Where row i starts in the text."""
+        return i + index_digits(i) + i * self.rest
+
+    def __len__(self):
+        return self.length
+
+    def check(self, text):
+        assert type(text) is str, type(text)
+        assert len(text) == self.length, (len(text), self.length)
+        for i, row in self.rows.items():
+            at = self.start(i)
+            assert text[at : at + len(row)] == row, (i, text[at : at + len(row)], row)
+        # Column k of the rest of rows 0, 1, ..., 255.
+        columns = ["".join(rest[k] for rest in self.rests) for k in range(self.rest)]
+        width = 1
+        while True:
+            low, high = (0 if width == 1 else 10 ** (width - 1)), min(10**width, self.count)
+            step, stop, n = width + self.rest + 1, self.start(high), high - low
+            first = self.start(low) + width
+            for k in range(width):
+                # The digit worth 10**p of each index: each digit repeated 10**p times, in turn.
+                p = width - 1 - k
+                period, offset = 10 ** (p + 1), low % 10 ** (p + 1)
+                digits = "".join(c * 10**p for c in "0123456789")
+                expected = (digits * ((offset + n) // period + 1))[offset : offset + n]
+                assert text[first - width + k : stop : step] == expected, ("index", k, low)
+            for k, column in enumerate(columns):
+                column = column[low % 256 :] + column[: low % 256]
+                expected = (column * (n // 256 + 1))[:n]
+                assert text[first + k : stop : step] == expected, ("column", k, low, high)
+            feeds = n if high < self.count else n - 1
+            assert text[first + self.rest : stop : step] == "\n" * feeds, ("line feeds", low)
+            if high == self.count:
+                break
+            width += 1
+
+    def __repr__(self):
+        return f"LargeText({self.count} rows, {self.length} characters)"
+
+
 def _inventory(count, gpu_name, temperature_c, driver):
-    if count > ROW_LIMIT:
-        raise Unaffordable(count)
-    return pure.inventory_csv(count, gpu_name, temperature_c, driver)
+    if count <= ROW_LIMIT:
+        return pure.inventory_csv(count, gpu_name, temperature_c, driver)
+    temperature = format(temperature_c, ".0f")
+    rest = len(pure.inventory_csv(1, gpu_name, temperature_c, driver)) - 1
+    length = index_digits(count) + count * rest + count - 1
+    if length > sys.maxsize:
+        raise OverflowError("join() result is too long for a Python string")
+    if length >= UNALLOCATABLE:
+        raise MemoryError()
+    if length > TEXT_LIMIT:
+        raise Unaffordable(count, temperature)
+    return LargeText(count, gpu_name, temperature_c, driver)
 
 
 def _respond(command: str, params: dict):
@@ -216,6 +308,9 @@ def _respond(command: str, params: dict):
         text = call("filesystem_json", (p["disk_free_gb"], p["disk_free_pct"]))
     else:
         return None
+    if isinstance(text, LargeText):
+        # _ok takes the text, an exact str, as it is: the model's stand-in goes into the record.
+        return pure._ok(text)
     return call("_ok", (text,))
 
 
@@ -229,6 +324,10 @@ BODIES = {
 }
 
 
-def call(fname: str, args: tuple, kwnames: tuple = (), kwvalues: tuple = ()):
-    """What ``fname`` must return, or raise, for this call."""
-    return BODIES[fname](*check(fname, bind(fname, args, kwnames, kwvalues)))
+def call(fname: str, args: tuple, kwnames: tuple = (), kwvalues: tuple = (), entered=None):
+    """What ``fname`` must return, or raise, for this call. ``entered``, a list, gets the name
+    appended once the arguments have passed every check and the body runs."""
+    values = check(fname, bind(fname, args, kwnames, kwvalues))
+    if entered is not None:
+        entered.append(fname)
+    return BODIES[fname](*values)
