@@ -15,15 +15,10 @@ integer or float conversion, the model calls ``int()`` (or a host function that 
 from __future__ import annotations
 
 import math
-import os
 import random
 import sys
 
-_BENCH = os.path.join(os.path.dirname(os.path.dirname(os.path.abspath(__file__))), "bench")
-if _BENCH not in sys.path:
-    sys.path.insert(0, _BENCH)
-
-import pure  # noqa: E402  (bench/pure.py, found through the path entry above)
+from support import pure
 
 # Parameter kinds.
 TEXT, DICT, LIST, INT, REAL, ANY = "str", "dict", "list", "int", "real", "any"

@@ -45,7 +45,6 @@ import os
 import struct
 import sys
 import types
-from collections.abc import Mapping
 from dataclasses import dataclass
 from decimal import Decimal
 
@@ -55,6 +54,7 @@ from fuzz_model import SIGNATURES
 from hypothesis import HealthCheck, event, given, reject, settings
 from hypothesis import strategies as st
 from quorvane.provision.environment import CommandResult
+from support import ReadOnly
 
 from quorvane.injection import synthetic
 
@@ -241,39 +241,14 @@ class Failing(_Conv):
     __index__ = __int__ = __float__ = _fail
 
 
-class KwMapping(Mapping):
-    """A non-dict mapping for ``**``."""
-
-    def __init__(self, d):
-        self._d = d
-
-    def __getitem__(self, key):
-        return self._d[key]
-
-    def __iter__(self):
-        return iter(self._d)
-
-    def __len__(self):
-        return len(self._d)
-
-
-class Pairs(Mapping):
+class Pairs(ReadOnly):
     """A mapping snapshot that is not a dict."""
 
     def __init__(self, pairs):
-        self._d = dict(pairs)
-
-    def __getitem__(self, key):
-        return self._d[key]
-
-    def __iter__(self):
-        return iter(self._d)
-
-    def __len__(self):
-        return len(self._d)
+        super().__init__(dict(pairs))
 
     def __repr__(self):
-        return f"Pairs({show(list(self._d.items()))})"
+        return f"Pairs({show(list(self.data.items()))})"
 
 
 class FalseButIterable:
@@ -1055,7 +1030,7 @@ def perform(call, args, names, values):
     if call.route == "call":
         return fn(*args, **kwargs)
     if call.route == "mapping":
-        return fn(*args, **KwMapping(kwargs))
+        return fn(*args, **ReadOnly(kwargs))
     if call.route == "slot":
         return type(fn).__call__(fn, *args, **kwargs)
     assert call.route == "tp_call", call.route
