@@ -77,7 +77,8 @@ template <typename... P, PyObject* (*Impl)(SyntheticFunction*, P...)>
 struct BodyAdapter<Impl> {
     static_assert(sizeof...(P) <= kMaxParams);
     template <size_t... I>
-    static PyObject* call_with(SyntheticFunction* self, const Bound& a, std::index_sequence<I...>) {
+    static PyObject* call_with(SyntheticFunction* self, const Bound& a,
+                               std::index_sequence<I...> /*indices*/) {
         return Impl(self, bound_value<P, I>(a)...);
     }
     static PyObject* call(SyntheticFunction* self, const Bound& a) {

@@ -196,7 +196,8 @@ static_assert(every_body_fits(), "a body's parameters must match its record's ki
 
 // The vectorcall entry of each record, in the same order.
 template <size_t... I>
-constexpr std::array<vectorcallfunc, sizeof...(I)> entries_for(std::index_sequence<I...>) {
+constexpr std::array<vectorcallfunc, sizeof...(I)> entries_for(
+    std::index_sequence<I...> /*indices*/) {
     return {record_vectorcall<kFunctions, I>...};
 }
 constexpr auto kEntries = entries_for(std::make_index_sequence<kFunctionCount>{});
@@ -358,7 +359,7 @@ int populate(PyObject* module, bool* entered_registry) {
     return 0;
 }
 
-PyObject* module_create(PyObject* spec, PyModuleDef*) {
+PyObject* module_create(PyObject* spec, PyModuleDef* /*def*/) {
     PyInterpreterState* interp = PyInterpreterState_Get();
     int64_t id = PyInterpreterState_GetID(interp);
     if (id == -1 && PyErr_Occurred()) return nullptr;
@@ -642,7 +643,7 @@ void fill_inventory(Char* out, unsigned long long rows, PyObject* gpu_name,
     }
 }
 
-PyObject* inventory_csv_impl(SyntheticFunction*, PyObject* gpu_count, PyObject* gpu_name,
+PyObject* inventory_csv_impl(SyntheticFunction* /*self*/, PyObject* gpu_count, PyObject* gpu_name,
                              double temperature_c, PyObject* driver) {
     int overflow = 0;
     long long count = PyLong_AsLongLongAndOverflow(gpu_count, &overflow);
@@ -830,7 +831,7 @@ Py_ssize_t estimated_xid_length(PyObject* codes) {
     return total;
 }
 
-PyObject* dmesg_xid_impl(SyntheticFunction*, PyObject* codes) {
+PyObject* dmesg_xid_impl(SyntheticFunction* /*self*/, PyObject* codes) {
     int truth = PyObject_IsTrue(codes);
     if (truth < 0) return nullptr;
     if (!truth) return empty_text();
@@ -1095,7 +1096,8 @@ PyObject* respond_impl(SyntheticFunction* self, PyObject* command, PyObject* par
 // Telemetry overlay
 // ---------------------------------------------------------------------------------------------
 
-PyObject* apply_snapshot_overlay_impl(SyntheticFunction*, PyObject* snapshots, PyObject* overlay) {
+PyObject* apply_snapshot_overlay_impl(SyntheticFunction* /*self*/, PyObject* snapshots,
+                                      PyObject* overlay) {
     if (PyDict_GET_SIZE(overlay) == 0) return Py_NewRef(snapshots);
     RefVector merged;
     // The list grows as snapshots are merged: room for a first few only, since any snapshot
