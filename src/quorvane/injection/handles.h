@@ -52,7 +52,7 @@ class RefVector {
     RefVector& operator=(const RefVector&) = delete;
     ~RefVector() {
         for (Py_ssize_t i = 0; i < size_; ++i) Py_DECREF(items_[i]);
-        PyMem_Free(items_);
+        PyMem_Free(static_cast<void*>(items_));
     }
 
     bool reserve(Py_ssize_t capacity) noexcept {
@@ -61,7 +61,8 @@ class RefVector {
             PyErr_NoMemory();
             return false;
         }
-        void* grown = PyMem_Realloc(items_, static_cast<size_t>(capacity) * sizeof(PyObject*));
+        void* grown = PyMem_Realloc(static_cast<void*>(items_),
+                                    static_cast<size_t>(capacity) * sizeof(PyObject*));
         if (grown == nullptr) {
             PyErr_NoMemory();
             return false;
