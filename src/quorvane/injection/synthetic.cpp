@@ -12,6 +12,7 @@
 
 #include "function_type.h"
 
+#include <algorithm>
 #include <cmath>
 #include <cstddef>
 #include <cstdint>
@@ -186,13 +187,9 @@ constexpr FunctionRecord kFunctions[] = {
 };
 constexpr size_t kFunctionCount = sizeof(kFunctions) / sizeof(kFunctions[0]);
 
-constexpr bool every_body_fits() {
-    for (const FunctionRecord& rec : kFunctions) {
-        if (!rec.body_fits()) return false;
-    }
-    return true;
-}
-static_assert(every_body_fits(), "a body's parameters must match its record's kinds");
+static_assert(std::ranges::all_of(kFunctions,
+                                  [](const FunctionRecord& rec) { return rec.body_fits(); }),
+              "a body's parameters must match its record's kinds");
 
 // The vectorcall entry of each record, in the same order.
 template <size_t... I>
@@ -522,9 +519,8 @@ bool format_fixed0(double value, NumberText& out) {
         double whole = std::trunc(value);
         double fraction = std::fabs(value - whole);
         long long n = static_cast<long long>(whole);
-        if (fraction > 0.5 || (fraction == 0.5 && (n & 1) != 0)) n += value < 0 ? -1 : 1;
-        const Decimal text = {static_cast<bool>(std::signbit(value)),
-                              static_cast<unsigned long long>(n < 0 ? -n : n)};
+        if (fraction > 0.5 || (fraction == 0.5 && n % 2 != 0)) n += value < 0 ? -1 : 1;
+        const Decimal text = {std::signbit(value), static_cast<unsigned long long>(n < 0 ? -n : n)};
         char* buf = out.inline_buffer();
         out.set_inline(text.write(buf) - buf);
         return true;
@@ -556,7 +552,9 @@ bool decimal_length_total(unsigned long long n, unsigned long long* total) {
 
 template <typename Char>
 Char* put_ascii(Char* out, const char* text, Py_ssize_t length) {
-    for (Py_ssize_t i = 0; i < length; ++i) out[i] = static_cast<Char>(text[i]);
+    for (Py_ssize_t i = 0; i < length; ++i) {
+        out[i] = static_cast<Char>(static_cast<unsigned char>(text[i]));
+    }
     return out + length;
 }
 
@@ -572,7 +570,7 @@ Char* put_text(Char* out, PyObject* text) {
     const void* data = PyUnicode_DATA(text);
     switch (PyUnicode_KIND(text)) {
         case PyUnicode_1BYTE_KIND: {
-            auto* src = static_cast<const Py_UCS1*>(data);
+            const auto* src = static_cast<const Py_UCS1*>(data);
             if constexpr (sizeof(Char) == 1) {
                 std::memcpy(out, src, static_cast<size_t>(length));
             } else {
@@ -581,7 +579,7 @@ Char* put_text(Char* out, PyObject* text) {
             break;
         }
         case PyUnicode_2BYTE_KIND: {
-            auto* src = static_cast<const Py_UCS2*>(data);
+            const auto* src = static_cast<const Py_UCS2*>(data);
             if constexpr (sizeof(Char) == 2) {
                 std::memcpy(out, src, static_cast<size_t>(length) * 2);
             } else {
@@ -596,7 +594,7 @@ Char* put_text(Char* out, PyObject* text) {
     return out + length;
 }
 
-constexpr const char kHexDigits[] = "0123456789ABCDEF";
+constexpr unsigned char kHexDigits[] = "0123456789ABCDEF";
 constexpr const char kBusPrefix[] = ", 00000000:";
 constexpr const char kBusSuffix[] = ":00.0";
 
@@ -618,7 +616,8 @@ void fill_inventory(Char* out, unsigned long long rows, PyObject* gpu_name,
     w = put_literal(w, ", ");
     w = put_text(w, driver);
     w = put_literal(w, kBusPrefix);
-    const size_t shared_bytes = static_cast<size_t>(w - shared) * sizeof(Char);
+    const ptrdiff_t shared_length = w - shared;
+    const size_t shared_bytes = static_cast<size_t>(shared_length) * sizeof(Char);
     *w++ = static_cast<Char>('1');
     *w++ = static_cast<Char>('B');
     w = put_literal(w, kBusSuffix);
@@ -635,10 +634,10 @@ void fill_inventory(Char* out, unsigned long long rows, PyObject* gpu_name,
         *w++ = static_cast<Char>('\n');
         w = put_ascii(w, counter, width);
         std::memcpy(w, shared, shared_bytes);
-        w += shared_bytes / sizeof(Char);
-        unsigned bus = static_cast<unsigned>((0x1B + i) & 0xFF);
-        *w++ = static_cast<Char>(kHexDigits[bus >> 4]);
-        *w++ = static_cast<Char>(kHexDigits[bus & 0xF]);
+        w += shared_length;
+        unsigned bus = static_cast<unsigned>((0x1BU + i) & 0xFFU);
+        *w++ = static_cast<Char>(kHexDigits[bus >> 4U]);
+        *w++ = static_cast<Char>(kHexDigits[bus & 0xFU]);
         w = put_literal(w, kBusSuffix);
     }
 }
@@ -711,7 +710,7 @@ class AsciiText {
         Py_ssize_t needed = length_ + extra;
         if (needed > capacity_) {
             Py_ssize_t grown = capacity_ + capacity_ / 2;
-            if (grown < expected_) grown = expected_;
+            grown = std::max(grown, expected_);
             expected_ = 0;
             if (grown < needed || grown < 0) grown = needed;
             // On failure the resize leaves the old text in place, still ours.
@@ -758,8 +757,7 @@ bool format_timestamp(long long offset, NumberText& out) {
         Py_ssize_t pad = 14 - (whole.length() + 7);
         for (Py_ssize_t i = 0; i < pad; ++i) buf[i] = ' ';
         char* end = whole.write(buf + (pad > 0 ? pad : 0));
-        std::memcpy(end, ".678000", 7);
-        out.set_inline(end + 7 - buf);
+        out.set_inline(put_literal(end, ".678000") - buf);
         return true;
     }
     double ts = 12345.678 + static_cast<double>(offset);
@@ -824,7 +822,7 @@ Py_ssize_t estimated_xid_length(PyObject* codes) {
         if (k > kFastTimestampLimit) {
             Py_ssize_t wide =
                 Decimal{false, static_cast<unsigned long long>(12345 + k)}.length() + 7;
-            if (wide > stamp) stamp = wide;
+            stamp = std::max(stamp, wide);
         }
         total += stamp + kXidFixed + digits;
     }
@@ -1059,9 +1057,10 @@ int contains(PyObject* command, PyObject* needle) {
         PyUnicode_KIND(needle) == PyUnicode_1BYTE_KIND) {
         Py_ssize_t length = PyUnicode_GET_LENGTH(needle);
         if (length == 0) return 1;
-        return holds_bytes(PyUnicode_1BYTE_DATA(command),
-                           static_cast<size_t>(PyUnicode_GET_LENGTH(command)),
-                           PyUnicode_1BYTE_DATA(needle), static_cast<size_t>(length));
+        const bool found = holds_bytes(PyUnicode_1BYTE_DATA(command),
+                                       static_cast<size_t>(PyUnicode_GET_LENGTH(command)),
+                                       PyUnicode_1BYTE_DATA(needle), static_cast<size_t>(length));
+        return found ? 1 : 0;
     }
     return PyUnicode_Contains(command, needle);
 }
