@@ -230,6 +230,41 @@ inline int find_name(PyObject* const* names, int first, int last, PyObject* key)
     return true;
 }
 
+// Binds one keyword argument for `bind_keywords`, whose tuples hold `key` and `value` while
+// Python code runs here (the function holds `names`). Returns false with an exception set.
+inline bool bind_keyword(const FunctionRecord& rec, PyObject* const* names, int npos, PyObject* key,
+                         PyObject* value, Bound& out) {
+    const int arity = rec.arity();
+    int slot = kNoMatch;
+    for (int i = npos; i < arity; ++i) {
+        if (names[i] == key) {
+            slot = i;
+            break;
+        }
+    }
+    if (slot == kNoMatch && !PyUnicode_Check(key)) {
+        PyErr_Format(PyExc_TypeError, "%.200s() keywords must be strings", rec.name);
+        return false;
+    }
+    if (slot == kNoMatch) slot = find_name(names, npos, arity, key);
+    if (slot == kFailed) return false;
+    if (slot != kNoMatch) {
+        // A later keyword for the same parameter (only a native caller, or a str subclass
+        // equal to several names, can pass one) takes its place.
+        out.obj[slot] = Ref::borrow(value);
+        return true;
+    }
+    slot = find_name(names, 0, npos, key);
+    if (slot == kFailed) return false;
+    if (slot != kNoMatch) {
+        PyErr_Format(PyExc_TypeError, "%s() got multiple values for keyword argument '%U'",
+                     rec.name, key);
+        return false;
+    }
+    PyErr_Format(PyExc_TypeError, "%s() got an unexpected keyword argument '%U'", rec.name, key);
+    return false;
+}
+
 // Binds a call that passed keyword arguments. Comparing a str-subclass keyword name runs
 // Python code, which may free the caller's array and names: both are held in a tuple of the
 // call's own first. Returns false with an exception set.
@@ -254,36 +289,7 @@ inline int find_name(PyObject* const* names, int first, int last, PyObject* key)
     for (int i = npos; i < arity; ++i) out.obj[i] = Ref();
     for (Py_ssize_t k = 0; k < nkw; ++k) {
         PyObject* key = PyTuple_GET_ITEM(kwnames.get(), k);
-        PyObject* value = args[nargs + k];
-        int slot = kNoMatch;
-        for (int i = npos; i < arity; ++i) {
-            if (names[i] == key) {
-                slot = i;
-                break;
-            }
-        }
-        if (slot == kNoMatch && !PyUnicode_Check(key)) {
-            PyErr_Format(PyExc_TypeError, "%.200s() keywords must be strings", rec.name);
-            return false;
-        }
-        if (slot == kNoMatch) slot = find_name(names, npos, arity, key);
-        if (slot == kFailed) return false;
-        if (slot != kNoMatch) {
-            // A later keyword for the same parameter (only a native caller, or a str subclass
-            // equal to several names, can pass one) takes its place.
-            out.obj[slot] = Ref::borrow(value);
-            continue;
-        }
-        slot = find_name(names, 0, npos, key);
-        if (slot == kFailed) return false;
-        if (slot != kNoMatch) {
-            PyErr_Format(PyExc_TypeError, "%s() got multiple values for keyword argument '%U'",
-                         rec.name, key);
-            return false;
-        }
-        PyErr_Format(PyExc_TypeError, "%s() got an unexpected keyword argument '%U'", rec.name,
-                     key);
-        return false;
+        if (!bind_keyword(rec, names, npos, key, args[nargs + k], out)) return false;
     }
     for (int i = npos; i < arity; ++i) {
         if (!out.obj[i]) {
@@ -294,8 +300,9 @@ inline int find_name(PyObject* const* names, int first, int last, PyObject* key)
     return true;
 }
 
-// Conversions in parameter order, then the exact-type tests in parameter order.
-[[gnu::always_inline]] inline bool convert_and_check(const FunctionRecord& rec, Bound& b) {
+// The conversions, in parameter order: int() of an integer parameter that is not an exact int,
+// the double of a real parameter. Returns false with an exception set.
+[[gnu::always_inline]] inline bool convert_arguments(const FunctionRecord& rec, Bound& b) {
     for (int i = 0; i < rec.arity(); ++i) {
         const Param& p = rec.params[i];
         PyObject* value = b.obj[i].get();
@@ -317,6 +324,12 @@ inline int find_name(PyObject* const* names, int first, int last, PyObject* key)
             b.real[i] = d;
         }
     }
+    return true;
+}
+
+// The exact-type tests, in parameter order, once every conversion has been made. Returns false
+// with an exception set.
+[[gnu::always_inline]] inline bool check_exact_types(const FunctionRecord& rec, const Bound& b) {
     for (int i = 0; i < rec.arity(); ++i) {
         const Param& p = rec.params[i];
         PyTypeObject* expected = kind_type(p.kind);
@@ -348,7 +361,7 @@ template <const FunctionRecord* Table, size_t I>
             return nullptr;
         }
     }
-    if (!convert_and_check(rec, bound)) return nullptr;
+    if (!convert_arguments(rec, bound) || !check_exact_types(rec, bound)) return nullptr;
     return rec.body.call(self, bound);
 }
 
