@@ -296,15 +296,7 @@ def build_cases(quick: bool, with_floor: bool = True) -> list[Case]:
         repeated = sorted({v for v in values if values.count(v) > 1})
         if repeated:
             sys.exit(f"bench: more than one case has the {what} {repeated[0]!r}")
-    order = [
-        "_ok",
-        "inventory_csv",
-        "dmesg_xid",
-        "filesystem_json",
-        "respond",
-        "apply_snapshot_overlay",
-    ]
-    return sorted(cases, key=lambda c: order.index(c.function))
+    return cases  # in the table's order, which is the module's order of functions
 
 
 # --------------------------------------------------------------------------------------------

@@ -11,12 +11,11 @@ import sys
 import types
 
 import pytest
-from _surface_support import (
+from support import (
     FUNCTIONS,
     PARAMS,
     Recorder,
     fn,
-    namespace,
     native_call,
     valid_args,
 )
@@ -687,51 +686,48 @@ class RecordingCodes:
         return iter(())
 
 
-def test_rejected_ok_does_not_call_command_result():
+def test_rejected_ok_does_not_call_command_result(namespace):
     recorder = Recorder("made")
-    with namespace() as ns:
-        ns["CommandResult"] = recorder
-        for call in (
-            lambda: synthetic._ok(MyStr("x")),
-            lambda: synthetic._ok(None),
-            lambda: synthetic._ok("x", "y"),
-            lambda: synthetic._ok(stdout="x", extra=1),
-        ):
-            with pytest.raises(TypeError):
-                call()
-        assert recorder.calls == []
-        assert synthetic._ok("x") == "made"  # the probe works
+    namespace["CommandResult"] = recorder
+    for call in (
+        lambda: synthetic._ok(MyStr("x")),
+        lambda: synthetic._ok(None),
+        lambda: synthetic._ok("x", "y"),
+        lambda: synthetic._ok(stdout="x", extra=1),
+    ):
+        with pytest.raises(TypeError):
+            call()
+    assert recorder.calls == []
+    assert synthetic._ok("x") == "made"  # the probe works
     assert len(recorder.calls) == 1
 
 
-def test_rejected_respond_does_not_read_healthy_and_leaves_params_alone():
+def test_rejected_respond_does_not_read_healthy_and_leaves_params_alone(namespace):
     healthy = RecordingMapping(synthetic.HEALTHY)
     params = collections.OrderedDict(gpu_count=1)
-    with namespace() as ns:
-        ns["HEALTHY"] = healthy
-        with pytest.raises(TypeError):
-            synthetic.respond("ls", params)
-        with pytest.raises(TypeError):
-            synthetic.respond(MyStr("ls"), {})
-        assert healthy.uses == []
-        assert synthetic.respond("ls", {}) is None
-        assert healthy.uses != []  # the probe works
+    namespace["HEALTHY"] = healthy
+    with pytest.raises(TypeError):
+        synthetic.respond("ls", params)
+    with pytest.raises(TypeError):
+        synthetic.respond(MyStr("ls"), {})
+    assert healthy.uses == []
+    assert synthetic.respond("ls", {}) is None
+    assert healthy.uses != []  # the probe works
     assert params == collections.OrderedDict(gpu_count=1)
 
 
-def test_rejected_filesystem_json_does_not_touch_json():
+def test_rejected_filesystem_json_does_not_touch_json(namespace):
     recorder = Recorder("{}")
 
     class FakeJson:
         dumps = recorder
 
-    with namespace() as ns:
-        ns["json"] = FakeJson
-        for args in (("x", 1.0), (1.0, "x"), (1.0,), (1.0, 2.0, 3.0)):
-            with pytest.raises(TypeError):
-                synthetic.filesystem_json(*args)
-        assert recorder.calls == []
-        assert synthetic.filesystem_json(1.0, 2.0) == "{}"
+    namespace["json"] = FakeJson
+    for args in (("x", 1.0), (1.0, "x"), (1.0,), (1.0, 2.0, 3.0)):
+        with pytest.raises(TypeError):
+            synthetic.filesystem_json(*args)
+    assert recorder.calls == []
+    assert synthetic.filesystem_json(1.0, 2.0) == "{}"
     assert len(recorder.calls) == 1
 
 

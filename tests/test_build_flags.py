@@ -17,7 +17,7 @@ import sys
 import sysconfig
 
 import pytest
-from _surface_support import REPO
+from support import REPO
 
 HARDENING = {"-fstack-protector-strong", "-fstack-clash-protection"}
 if sysconfig.get_platform().endswith("x86_64"):

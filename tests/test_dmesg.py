@@ -7,24 +7,15 @@ import math
 import sys
 
 import pytest
+from support import implementations, xid, xid_line
 
 from quorvane.injection import synthetic
 
-PREFIX = "] NVRM: Xid (PCI:0000:1b:00): "
-SUFFIX = ", pid=0, Channel 00000010"
 
-
-def line(offset: int, code: str) -> str:
-    return f"[{format(12345.678 + offset, '14.6f')}{PREFIX}{code}{SUFFIX}"
-
-
-def reference(codes) -> str:
-    return "\n".join(line(i, str(int(c))) for i, c in enumerate(codes))
-
-
+@implementations
 @pytest.mark.parametrize("codes", [None, False, 0, 0.0, [], (), "", {}, set(), b"", range(0)])
-def test_falsy_codes_give_the_empty_string(codes):
-    assert synthetic.dmesg_xid(codes) == ""
+def test_falsy_codes_give_the_empty_string(impl, codes):
+    assert impl.dmesg_xid(codes) == ""
 
 
 def test_falsy_codes_are_not_iterated():
@@ -38,6 +29,7 @@ def test_falsy_codes_are_not_iterated():
     assert synthetic.dmesg_xid(FalseButIterable()) == ""
 
 
+@implementations
 @pytest.mark.parametrize(
     ("codes", "expected"),
     [
@@ -55,8 +47,8 @@ def test_falsy_codes_are_not_iterated():
         ),
     ],
 )
-def test_exact_lines(codes, expected):
-    assert synthetic.dmesg_xid(codes) == expected
+def test_exact_lines(impl, codes, expected):
+    assert impl.dmesg_xid(codes) == expected
 
 
 class Lying(int):
@@ -101,7 +93,7 @@ class WithIndex:
     ],
 )
 def test_code_text_is_the_decimal_text_of_int(item, code):
-    assert synthetic.dmesg_xid([item]) == line(0, code)
+    assert synthetic.dmesg_xid([item]) == xid_line(code, 0)
 
 
 @pytest.mark.parametrize(
@@ -115,18 +107,20 @@ def test_code_text_is_the_decimal_text_of_int(item, code):
     ],
 )
 def test_any_iterable_is_walked_in_its_own_order(codes, expected_codes):
-    assert synthetic.dmesg_xid(codes) == "\n".join(line(i, c) for i, c in enumerate(expected_codes))
+    assert synthetic.dmesg_xid(codes) == "\n".join(
+        xid_line(c, i) for i, c in enumerate(expected_codes)
+    )
 
 
 def test_set_is_walked_in_its_iteration_order():
     codes = {94, 13, 79, 48}
-    assert synthetic.dmesg_xid(codes) == reference(list(codes))
+    assert synthetic.dmesg_xid(codes) == xid(*list(codes))
 
 
 def test_moderate_list_matches_the_reference():
     codes = [(i * 7919) % 200 - 20 for i in range(5000)]
     text = synthetic.dmesg_xid(codes)
-    assert text == reference(codes)
+    assert text == xid(*codes)
     assert not text.endswith("\n")
     assert synthetic.dmesg_xid(codes) == text
 
@@ -141,15 +135,15 @@ def test_timestamps_past_six_integer_digits():
     # the text is checked by position, in full only from a little before the change.
     count = LAST_SIX_DIGITS + 1_000
     text = synthetic.dmesg_xid(itertools.repeat(0, count))
-    width = len(line(0, "0")) + 1
+    width = len(xid_line("0", 0)) + 1
     assert len(text) == count * width - 1
     assert text[::width] == "[" * count
     assert text[width - 1 :: width] == "\n" * (count - 1)
-    assert text.count(line(0, "0")[8:]) == count
+    assert text.count(xid_line("0", 0)[8:]) == count
     first = LAST_SIX_DIGITS - 20
-    assert text[first * width :] == "\n".join(line(i, "0") for i in range(first, count))
-    assert line(LAST_SIX_DIGITS, "0").startswith("[ 999999.678000]")
-    assert line(LAST_SIX_DIGITS + 1, "0").startswith("[1000000.678000]")
+    assert text[first * width :] == "\n".join(xid_line("0", i) for i in range(first, count))
+    assert xid_line("0", LAST_SIX_DIGITS).startswith("[ 999999.678000]")
+    assert xid_line("0", LAST_SIX_DIGITS + 1).startswith("[1000000.678000]")
 
 
 @pytest.mark.slow
@@ -160,8 +154,8 @@ def test_every_line_up_to_a_million():
     assert len(lines) == count
     assert not text.endswith("\n")
     for i in [*range(987_640, 987_670), *range(count - 5, count)]:
-        assert lines[i] == line(i, "0"), i
-    assert text == reference(itertools.repeat(0, count))
+        assert lines[i] == xid_line("0", i), i
+    assert text == xid(*itertools.repeat(0, count))
 
 
 @pytest.mark.parametrize(
@@ -202,7 +196,7 @@ def test_int_too_long_for_its_decimal_text():
 
 def test_int_at_the_decimal_text_limit_is_written():
     big = 10 ** (sys.get_int_max_str_digits() - 1)
-    assert synthetic.dmesg_xid([big]) == line(0, str(big))
+    assert synthetic.dmesg_xid([big]) == xid_line(str(big), 0)
 
 
 class Boom(Exception):
@@ -247,4 +241,4 @@ def test_codes_is_not_changed():
 
 
 def test_codes_by_keyword():
-    assert synthetic.dmesg_xid(codes=[7]) == line(0, "7")
+    assert synthetic.dmesg_xid(codes=[7]) == xid_line("7", 0)

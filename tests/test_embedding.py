@@ -12,7 +12,7 @@ import sysconfig
 from pathlib import Path
 
 import pytest
-from _surface_support import HOST, extension_root
+from support import HOST, extension_root
 
 SOURCE = Path(__file__).parent / "embed" / "reinit.c"
 

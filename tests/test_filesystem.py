@@ -6,24 +6,20 @@ import json
 import math
 
 import pytest
+from support import builtin, document, implementations
 
 from quorvane.injection import synthetic
 
 
-def doc(free_gb: str, free_pct: str) -> str:
-    return (
-        f'{{"disk_free_gb": {free_gb}, "disk_free_pct": {free_pct}, '
-        f'"disk_total_gb": 1024.0, "inode_free_pct": 70.0}}'
-    )
-
-
-def test_healthy_text():
-    assert synthetic.filesystem_json(600.0, 70.0) == (
+@implementations
+def test_healthy_text(impl):
+    assert impl.filesystem_json(600.0, 70.0) == (
         '{"disk_free_gb": 600.0, "disk_free_pct": 70.0, '
         '"disk_total_gb": 1024.0, "inode_free_pct": 70.0}'
     )
 
 
+@implementations
 @pytest.mark.parametrize(
     ("free_gb", "free_pct", "gb_text", "pct_text"),
     [
@@ -42,8 +38,8 @@ def test_healthy_text():
         (2**53 + 1, -(2**60), "9007199254740992.0", "-1.152921504606847e+18"),
     ],
 )
-def test_numbers_are_written_unchanged(free_gb, free_pct, gb_text, pct_text):
-    assert synthetic.filesystem_json(free_gb, free_pct) == doc(gb_text, pct_text)
+def test_numbers_are_written_unchanged(impl, free_gb, free_pct, gb_text, pct_text):
+    assert impl.filesystem_json(free_gb, free_pct) == document(gb_text, pct_text)
 
 
 def test_two_calls_give_identical_text():
@@ -60,9 +56,9 @@ class RecordingJson:
         return self.result
 
 
-def test_dumps_receives_the_mapping_and_sort_keys(monkeypatch):
+def test_dumps_receives_the_mapping_and_sort_keys(namespace):
     fake = RecordingJson("text")
-    monkeypatch.setattr(synthetic, "json", fake)
+    namespace["json"] = fake
     assert synthetic.filesystem_json(3, 42.5) == "text"
     [(args, kwargs)] = fake.calls
     assert kwargs == {"sort_keys": True}
@@ -78,9 +74,9 @@ def test_dumps_receives_the_mapping_and_sort_keys(monkeypatch):
     assert all(type(v) is float for v in mapping.values())
 
 
-def test_each_call_builds_a_new_mapping(monkeypatch):
+def test_each_call_builds_a_new_mapping(namespace):
     fake = RecordingJson("")
-    monkeypatch.setattr(synthetic, "json", fake)
+    namespace["json"] = fake
     synthetic.filesystem_json(1.0, 2.0)
     fake.calls[0][0][0]["disk_total_gb"] = -1.0
     synthetic.filesystem_json(1.0, 2.0)
@@ -88,14 +84,14 @@ def test_each_call_builds_a_new_mapping(monkeypatch):
     assert fake.calls[0][0][0] is not fake.calls[1][0][0]
 
 
-def test_result_of_dumps_is_returned_as_is(monkeypatch):
+def test_result_of_dumps_is_returned_as_is(namespace):
     text = "".join(["not ", "json"])
-    monkeypatch.setattr(synthetic, "json", RecordingJson(text))
+    namespace["json"] = RecordingJson(text)
     assert synthetic.filesystem_json(1.0, 2.0) is text
 
 
-def test_none_from_dumps_is_returned(monkeypatch):
-    monkeypatch.setattr(synthetic, "json", RecordingJson(None))
+def test_none_from_dumps_is_returned(namespace):
+    namespace["json"] = RecordingJson(None)
     assert synthetic.filesystem_json(1.0, 2.0) is None
 
 
@@ -107,43 +103,43 @@ class Text(str):
     ("result", "type_name"),
     [(Text("{}"), "Text"), (0, "int"), (b"{}", "bytes"), ({}, "dict")],
 )
-def test_other_results_from_dumps_are_refused(monkeypatch, result, type_name):
-    monkeypatch.setattr(synthetic, "json", RecordingJson(result))
+def test_other_results_from_dumps_are_refused(namespace, result, type_name):
+    namespace["json"] = RecordingJson(result)
     with pytest.raises(TypeError, match=rf"^Expected str, got {type_name}$"):
         synthetic.filesystem_json(1.0, 2.0)
 
 
-def test_json_is_looked_up_at_every_call(monkeypatch):
-    monkeypatch.setattr(synthetic, "json", RecordingJson("first"))
+def test_json_is_looked_up_at_every_call(namespace):
+    namespace["json"] = RecordingJson("first")
     assert synthetic.filesystem_json(1.0, 2.0) == "first"
-    monkeypatch.setattr(synthetic, "json", json)
-    assert synthetic.filesystem_json(1.0, 2.0) == doc("1.0", "2.0")
+    namespace["json"] = json
+    assert synthetic.filesystem_json(1.0, 2.0) == document("1.0", "2.0")
 
 
-def test_missing_json_raises_name_error(monkeypatch):
-    monkeypatch.delattr(synthetic, "json")
+def test_missing_json_raises_name_error(namespace):
+    del namespace["json"]
     with pytest.raises(NameError, match=r"^name 'json' is not defined$"):
         synthetic.filesystem_json(1.0, 2.0)
 
 
-def test_json_falls_back_to_builtins(monkeypatch):
-    monkeypatch.delattr(synthetic, "json")
-    monkeypatch.setattr("builtins.json", RecordingJson("from builtins"), raising=False)
-    assert synthetic.filesystem_json(1.0, 2.0) == "from builtins"
+def test_json_falls_back_to_builtins(namespace):
+    del namespace["json"]
+    with builtin("json", RecordingJson("from builtins")):
+        assert synthetic.filesystem_json(1.0, 2.0) == "from builtins"
 
 
-def test_json_without_dumps_raises_attribute_error(monkeypatch):
-    monkeypatch.setattr(synthetic, "json", object())
+def test_json_without_dumps_raises_attribute_error(namespace):
+    namespace["json"] = object()
     with pytest.raises(AttributeError, match="dumps"):
         synthetic.filesystem_json(1.0, 2.0)
 
 
-def test_dumps_error_passes_through(monkeypatch):
+def test_dumps_error_passes_through(namespace):
     class Broken:
         @staticmethod
         def dumps(obj, **kwargs):
             raise ZeroDivisionError("from dumps")
 
-    monkeypatch.setattr(synthetic, "json", Broken)
+    namespace["json"] = Broken
     with pytest.raises(ZeroDivisionError, match="from dumps"):
         synthetic.filesystem_json(1.0, 2.0)

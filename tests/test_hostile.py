@@ -12,12 +12,9 @@ from __future__ import annotations
 import textwrap
 
 import pytest
-from _surface_support import HOST, run_python
+from support import HOST, run_python
 
 from quorvane.injection import synthetic
-
-INVENTORY = "nvidia-smi --query-gpu=index,name,temperature.gpu --format=csv,noheader,nounits"
-DMESG = "dmesg | grep 'NVRM: Xid'"
 
 
 def in_child(code: str, tmp_path, timeout: float = 60):

@@ -8,51 +8,34 @@ import struct
 import sys
 
 import pytest
+from support import DRIVER, HEALTHY_INVENTORY, NAME, implementations, inventory
 
 from quorvane.injection import synthetic
-
-NAME = "NVIDIA H100 80GB HBM3"
-DRIVER = "550.90.07"
-
-
-def reference(count: int, name: str, temperature: float, driver: str) -> str:
-    """The inventory text built the slow, obvious way."""
-    temp = format(temperature, ".0f")
-    return "\n".join(
-        f"{i}, {name}, {temp}, {driver}, 00000000:{(0x1B + i) & 0xFF:02X}:00.0"
-        for i in range(max(count, 0))
-    )
 
 
 def bus_ids(text: str) -> list[str]:
     return [row.rsplit(", ", 1)[1] for row in text.split("\n")]
 
 
-def test_healthy_inventory_text():
-    expected = (
-        "0, NVIDIA H100 80GB HBM3, 35, 550.90.07, 00000000:1B:00.0\n"
-        "1, NVIDIA H100 80GB HBM3, 35, 550.90.07, 00000000:1C:00.0\n"
-        "2, NVIDIA H100 80GB HBM3, 35, 550.90.07, 00000000:1D:00.0\n"
-        "3, NVIDIA H100 80GB HBM3, 35, 550.90.07, 00000000:1E:00.0\n"
-        "4, NVIDIA H100 80GB HBM3, 35, 550.90.07, 00000000:1F:00.0\n"
-        "5, NVIDIA H100 80GB HBM3, 35, 550.90.07, 00000000:20:00.0\n"
-        "6, NVIDIA H100 80GB HBM3, 35, 550.90.07, 00000000:21:00.0\n"
-        "7, NVIDIA H100 80GB HBM3, 35, 550.90.07, 00000000:22:00.0"
-    )
-    assert synthetic.inventory_csv(8, NAME, 35.0, DRIVER) == expected
+@implementations
+def test_healthy_inventory_text(impl):
+    assert impl.inventory_csv(8, NAME, 35.0, DRIVER) == HEALTHY_INVENTORY
 
 
+@implementations
 @pytest.mark.parametrize("count", [0, -1, -8, -(2**63), -(10**30)])
-def test_no_rows_is_the_empty_string(count):
-    assert synthetic.inventory_csv(count, NAME, 35.0, DRIVER) == ""
+def test_no_rows_is_the_empty_string(impl, count):
+    assert impl.inventory_csv(count, NAME, 35.0, DRIVER) == ""
 
 
-def test_single_row_has_no_line_feed():
-    assert synthetic.inventory_csv(1, "g", 40.0, "d") == "0, g, 40, d, 00000000:1B:00.0"
+@implementations
+def test_single_row_has_no_line_feed(impl):
+    assert impl.inventory_csv(1, "g", 40.0, "d") == "0, g, 40, d, 00000000:1B:00.0"
 
 
-def test_bus_byte_wraps_modulo_256_and_keeps_two_digits():
-    ids = bus_ids(synthetic.inventory_csv(300, "g", 0.0, "d"))
+@implementations
+def test_bus_byte_wraps_modulo_256_and_keeps_two_digits(impl):
+    ids = bus_ids(impl.inventory_csv(300, "g", 0.0, "d"))
     assert len(ids) == 300
     assert ids[0] == "00000000:1B:00.0"
     assert ids[228] == "00000000:FF:00.0"
@@ -80,9 +63,10 @@ def test_bus_byte_wraps_modulo_256_and_keeps_two_digits():
 def test_index_column_across_digit_widths(count):
     # The text for N rows is a prefix of the one for more rows, so the largest counts cover
     # every smaller index; the small ones check where the text ends.
-    assert synthetic.inventory_csv(count, "g", 0.0, "d") == reference(count, "g", 0.0, "d")
+    assert synthetic.inventory_csv(count, "g", 0.0, "d") == inventory(count, "g", 0.0, "d")
 
 
+@implementations
 @pytest.mark.parametrize(
     ("temperature", "text"),
     [
@@ -116,8 +100,8 @@ def test_index_column_across_digit_widths(count):
         (-math.inf, "-inf"),
     ],
 )
-def test_temperature_fixed_point_text(temperature, text):
-    row = synthetic.inventory_csv(1, "g", temperature, "d")
+def test_temperature_fixed_point_text(impl, temperature, text):
+    row = impl.inventory_csv(1, "g", temperature, "d")
     assert row == f"0, g, {text}, d, 00000000:1B:00.0"
 
 
@@ -186,7 +170,7 @@ def test_temperature_agrees_with_the_interpreter_on_a_random_sample():
     ],
 )
 def test_name_and_driver_are_copied_verbatim(name, driver):
-    assert synthetic.inventory_csv(3, name, -1.5, driver) == reference(3, name, -1.5, driver)
+    assert synthetic.inventory_csv(3, name, -1.5, driver) == inventory(3, name, -1.5, driver)
 
 
 def test_empty_name_leaves_an_empty_column():
@@ -196,7 +180,7 @@ def test_empty_name_leaves_an_empty_column():
 def test_long_texts_are_copied_whole():
     name = "x" * 100_000 + "é"
     driver = "😀" * 50_000
-    assert synthetic.inventory_csv(4, name, 1.0, driver) == reference(4, name, 1.0, driver)
+    assert synthetic.inventory_csv(4, name, 1.0, driver) == inventory(4, name, 1.0, driver)
 
 
 class Count(int):
@@ -206,7 +190,7 @@ class Count(int):
 
 @pytest.mark.parametrize(("count", "rows"), [(Count(3), 3), (True, 1), (False, 0), (2.9, 2)])
 def test_count_of_other_numeric_types(count, rows):
-    assert synthetic.inventory_csv(count, "g", 1.0, "d") == reference(rows, "g", 1.0, "d")
+    assert synthetic.inventory_csv(count, "g", 1.0, "d") == inventory(rows, "g", 1.0, "d")
 
 
 def test_count_too_large_for_a_string_is_refused_at_once():
@@ -229,7 +213,7 @@ def inventory_length(count: int, name: str, temperature_text: str, driver: str) 
         high = 10**width
         index_digits += (min(count, high) - low) * width
         low, width = high, width + 1
-    rest = len(reference(1, name, 0.0, driver)) - 2 + len(temperature_text)
+    rest = len(inventory(1, name, 0.0, driver)) - 2 + len(temperature_text)
     return index_digits + count * rest + count - 1
 
 
@@ -264,7 +248,7 @@ def test_count_too_large_for_the_text(count, name, exc):
 
 def test_inventory_length_of_small_counts():
     for count, name in [(0, "g"), (1, ""), (11, "é"), (101, "g" * 30), (1234, "\U0001f680")]:
-        text = reference(count, name, 0.0, "d")
+        text = inventory(count, name, 0.0, "d")
         assert (
             inventory_length(count, name, "0", "d")
             == len(text)

@@ -18,6 +18,7 @@ import tracemalloc
 
 import pytest
 from quorvane.provision.environment import CommandResult
+from support import DMESG, FILESYSTEM, INVENTORY, KeysMapping
 
 from quorvane.injection import synthetic as s
 
@@ -27,10 +28,6 @@ WARMUP = 500
 SLACK_BYTES = 16 * 1024
 REIMPORTS = 1000
 
-INVENTORY = "nvidia-smi --query-gpu=index,name,temperature.gpu --format=csv,noheader,nounits"
-DMESG = "dmesg | grep 'NVRM: Xid'"
-FILESYSTEM = "python3 -c 'print(disk_free_pct)'"
-
 
 def text(value):
     """A str made at run time, so that its reference count is a real one (not immortal)."""
@@ -39,17 +36,6 @@ def text(value):
 
 class Text(str):
     pass
-
-
-class Snapshot:
-    def __init__(self, fields):
-        self.fields = fields
-
-    def keys(self):
-        return list(self.fields)
-
-    def __getitem__(self, key):
-        return self.fields[key]
 
 
 class BadIndex:
@@ -78,7 +64,7 @@ FS_COMMAND = text(FILESYSTEM)
 SUBCLASS = Text("x")
 FAULT = {"gpu_count": text("6"), "gpu_count_delta": -1, "gpu_name": LATIN, "xid_codes": CODES}
 SNAPSHOTS = [{"temperature_c": TEMPERATURE, "gpu_lost": False}, {"ecc": [1, 2]}] * 4
-MIXED = [Snapshot({"a": NAME}), [("b", DRIVER)], collections.OrderedDict(c=1)]
+MIXED = [KeysMapping({"a": NAME}), [("b", DRIVER)], collections.OrderedDict(c=1)]
 OVERLAY = {"gpu_lost": True, "throttle_reasons": [text("hw_slowdown")]}
 WITH_NONE = [{"a": 1}, {"b": 2}, None]
 
@@ -166,7 +152,7 @@ REBOUND = {
     ),
     "respond-no-ok": ({"_ok": None}, case(s.respond, INVENTORY, FAULT, raises=TypeError)),
     "respond-healthy-mapping": (
-        {"HEALTHY": Snapshot(dict(s.HEALTHY))},  # read by keys() and item reads
+        {"HEALTHY": KeysMapping(dict(s.HEALTHY))},  # read by keys() and item reads
         case(s.respond, DMESG, FAULT),
     ),
     "respond-healthy-missing": ({"HEALTHY": {}}, case(s.respond, DMESG, {}, raises=KeyError)),
@@ -257,10 +243,10 @@ def test_calls_leak_nothing(name):
 
 
 @pytest.mark.parametrize("name", list(REBOUND))
-def test_calls_with_rebound_names_leak_nothing(name, monkeypatch):
+def test_calls_with_rebound_names_leak_nothing(name, namespace):
     names, spec = REBOUND[name]
     for attribute, value in names.items():
-        monkeypatch.setattr(s, attribute, value)
+        namespace[attribute] = value
     assert_no_growth(spec)
 
 
@@ -290,9 +276,9 @@ def test_timestamps_past_a_million_leak_nothing():
 
 def test_importing_again_leaks_nothing():
     """The host may drop the module from sys.modules and import it again; it gets the same
-    module object back, and no import may leave a block behind."""
+    module object back, and no import may leave a block behind. (The import machinery sets a new
+    __spec__ each time: the namespace fixture puts the old one back.)"""
     name = s.__name__
-    attributes = dict(vars(s))  # the import machinery sets a new __spec__ each time
 
     def import_again(times):
         for _ in range(times):
@@ -313,7 +299,6 @@ def test_importing_again_leaks_nothing():
         finally:
             tracemalloc.stop()
     finally:
-        vars(s).update(attributes)
         sys.modules[name] = s
     # Blocks are counted, not bytes: a lost buffer of the module object may be zero bytes long.
     assert after - before < REIMPORTS // 10, f"{after - before} blocks left by {REIMPORTS} imports"

@@ -15,17 +15,14 @@ import os
 import subprocess
 import sys
 import types
-from collections.abc import Mapping
 
 import pytest
+from support import DMESG, FILESYSTEM, INVENTORY, ReadOnly
 
 from quorvane.injection import synthetic as s
 
 _testcapi = pytest.importorskip("_testcapi")
 
-INVENTORY = "nvidia-smi --query-gpu=index,name,temperature.gpu --format=csv,noheader,nounits"
-DMESG = "dmesg -T | grep 'NVRM: Xid'"
-FILESYSTEM = "python3 -c 'print(disk_free_pct)'"
 
 # Far above the allocation count of any case; reaching it means the sweep never settled.
 SWEEP_LIMIT = 5000
@@ -35,22 +32,6 @@ EXTRA_POINTS = 8
 
 class Text(str):
     pass
-
-
-class Snapshot(Mapping):
-    """A telemetry snapshot that is a mapping but not a dict."""
-
-    def __init__(self, **fields):
-        self._fields = fields
-
-    def __getitem__(self, key):
-        return self._fields[key]
-
-    def __iter__(self):
-        return iter(self._fields)
-
-    def __len__(self):
-        return len(self._fields)
 
 
 def codes_then_fail():
@@ -175,7 +156,11 @@ CASES = {
     "overlay-mapping-and-pairs": case(
         overlay,
         lambda: kw(
-            [Snapshot(temperature_c=40.0), [("gpu_lost", False)], collections.OrderedDict(a=1)],
+            [
+                ReadOnly({"temperature_c": 40.0}),
+                [("gpu_lost", False)],
+                collections.OrderedDict(a=1),
+            ],
             {"gpu_lost": True},
         ),
         compare_args=False,
@@ -248,9 +233,9 @@ C_JSON = types.SimpleNamespace(dumps="{0}".format)
 
 
 @pytest.fixture
-def quiet_heap(monkeypatch):
+def quiet_heap(namespace):
     """No cycle collection, no stray unraisable error, and a json that survives the sweeps."""
-    monkeypatch.setattr(s, "json", C_JSON)
+    namespace["json"] = C_JSON
     unraisable = []
     old_hook = sys.unraisablehook
     sys.unraisablehook = unraisable.append

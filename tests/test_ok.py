@@ -3,8 +3,8 @@
 from __future__ import annotations
 
 import pytest
-from _surface_support import Recorder, namespace
 from quorvane.provision.environment import CommandResult
+from support import Recorder
 
 from quorvane.injection import synthetic
 
@@ -17,11 +17,10 @@ def fresh_text(text: str) -> str:
 
 
 @pytest.fixture
-def recorder():
+def recorder(namespace):
     recording = Recorder(result=object())
-    with namespace() as ns:
-        ns["CommandResult"] = recording
-        yield recording
+    namespace["CommandResult"] = recording
+    yield recording
 
 
 def test_one_call_with_four_positional_arguments(recorder):
@@ -59,29 +58,26 @@ def test_each_call_gets_a_new_command_vector(recorder):
 
 
 @pytest.mark.parametrize("result", [None, 42, "text", CommandResult([], 1, "", "e")], ids=repr)
-def test_whatever_command_result_returns_is_handed_back(result):
-    with namespace() as ns:
-        ns["CommandResult"] = Recorder(result=result)
-        assert synthetic._ok("x") is result
+def test_whatever_command_result_returns_is_handed_back(result, namespace):
+    namespace["CommandResult"] = Recorder(result=result)
+    assert synthetic._ok("x") is result
 
 
-def test_whatever_command_result_raises_passes_through():
+def test_whatever_command_result_raises_passes_through(namespace):
     error = KeyError("from the constructor")
-    with namespace() as ns:
-        ns["CommandResult"] = Recorder(raises=error)
-        with pytest.raises(KeyError) as info:
-            synthetic._ok("x")
+    namespace["CommandResult"] = Recorder(raises=error)
+    with pytest.raises(KeyError) as info:
+        synthetic._ok("x")
     assert info.value is error
 
 
-def test_a_constructor_that_refuses_four_arguments_fails_with_its_own_error():
+def test_a_constructor_that_refuses_four_arguments_fails_with_its_own_error(namespace):
     def two_args(a, b):
         raise AssertionError("not reached")
 
-    with namespace() as ns:
-        ns["CommandResult"] = two_args
-        with pytest.raises(TypeError, match="takes 2 positional arguments but 4 were given"):
-            synthetic._ok("x")
+    namespace["CommandResult"] = two_args
+    with pytest.raises(TypeError, match="takes 2 positional arguments but 4 were given"):
+        synthetic._ok("x")
 
 
 def test_real_command_result_record():
@@ -127,11 +123,10 @@ def test_stdout_must_be_exactly_str(recorder, value, got, noted):
     assert recorder.calls == []
 
 
-def test_missing_command_result_is_a_name_error_before_anything_else():
-    with namespace() as ns:
-        del ns["CommandResult"]
-        with pytest.raises(NameError, match=r"^name 'CommandResult' is not defined$"):
-            synthetic._ok("x")
-        # the argument test still comes first
-        with pytest.raises(TypeError):
-            synthetic._ok(None)
+def test_missing_command_result_is_a_name_error_before_anything_else(namespace):
+    del namespace["CommandResult"]
+    with pytest.raises(NameError, match=r"^name 'CommandResult' is not defined$"):
+        synthetic._ok("x")
+    # the argument test still comes first
+    with pytest.raises(TypeError):
+        synthetic._ok(None)

@@ -7,7 +7,7 @@ import gc
 from collections import OrderedDict
 
 import pytest
-from _mappings import ReadOnly
+from support import KeysMapping, ReadOnly
 
 from quorvane.injection import synthetic
 
@@ -98,19 +98,6 @@ def test_one_snapshot_listed_twice_gives_two_dicts():
     assert result[0] == result[1] == {"temperature_c": 40.0, "gpu_lost": True}
     result[0]["x"] = 1
     assert "x" not in result[1] and shared == {"temperature_c": 40.0}
-
-
-class KeysMapping:
-    """Not a Mapping subclass: dict() reads it through keys() and subscription."""
-
-    def __init__(self, data):
-        self.data = data
-
-    def keys(self):
-        return list(self.data)
-
-    def __getitem__(self, key):
-        return self.data[key]
 
 
 class Sub(dict):

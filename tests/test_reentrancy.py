@@ -15,29 +15,9 @@ import json
 
 import pytest
 from quorvane.provision.environment import CommandResult
+from support import ARGV, DMESG, FILESYSTEM, INVENTORY, inventory, xid
 
 from quorvane.injection import synthetic as s
-
-INVENTORY = "nvidia-smi --query-gpu=index,name,temperature.gpu --format=csv,noheader,nounits"
-DMESG = "dmesg | grep 'NVRM: Xid'"
-FILESYSTEM = "python3 -c 'print(disk_free_pct)'"
-ARGV = ["bash", "-lc", "<synthetic-injection>"]
-
-
-@pytest.fixture(autouse=True)
-def module_names():
-    """Every case may rebind or delete module names and change HEALTHY; all is put back."""
-    names = dict(vars(s))
-    healthy = s.HEALTHY
-    baseline = dict(healthy)
-    yield
-    for name in list(vars(s)):
-        if name not in names:
-            delattr(s, name)
-    for name, value in names.items():
-        setattr(s, name, value)
-    healthy.clear()
-    healthy.update(baseline)
 
 
 def run(call, /, *args, **kwargs):
@@ -48,22 +28,6 @@ def run(call, /, *args, **kwargs):
     except Exception as exc:
         assert not isinstance(exc, SystemError), repr(exc)
         return exc
-
-
-def xid_line(code, offset=0):
-    return (
-        f"[{12345.678 + offset:14.6f}] NVRM: Xid (PCI:0000:1b:00): {code}, pid=0, Channel 00000010"
-    )
-
-
-def xid_text(*codes):
-    return "\n".join(xid_line(c, i) for i, c in enumerate(codes))
-
-
-def inventory_rows(n, name="G", temperature="35", driver="d"):
-    return "\n".join(
-        f"{i}, {name}, {temperature}, {driver}, 00000000:{0x1B + i:02X}:00.0" for i in range(n)
-    )
 
 
 class Convertible:
@@ -173,7 +137,7 @@ def raise_(exc):
 
 def test_count_conversion_that_changes_the_module_and_collects():
     count = Index(2, delete("inventory_csv", "HEALTHY", "json", "CommandResult"))
-    assert run(s.inventory_csv, count, "G", 35.0, "d") == inventory_rows(2)
+    assert run(s.inventory_csv, count, "G", 35.0, "d") == inventory(2, "G", 35.0, "d")
 
 
 @pytest.mark.parametrize("conversion", [Index, Int])
@@ -192,8 +156,8 @@ def test_conversion_results_that_are_not_numbers():
 def test_temperature_conversion_that_calls_back_into_the_module():
     inner = []
     temperature = Float(35.5, lambda: inner.append(s.inventory_csv(1, "H", 20.0, "e")))
-    assert run(s.inventory_csv, 2, "G", temperature, "d") == inventory_rows(2, temperature="36")
-    assert inner == [inventory_rows(1, name="H", temperature="20", driver="e")]
+    assert run(s.inventory_csv, 2, "G", temperature, "d") == inventory(2, "G", 36.0, "d")
+    assert inner == [inventory(1, "H", 20.0, "e")]
 
 
 def test_json_rebound_by_a_conversion_is_the_one_the_body_uses():
@@ -341,10 +305,8 @@ def test_command_result_that_calls_respond_again():
 
     s.CommandResult = once_with_default(constructor, default=CommandResult)
     got = run(s.respond, DMESG, {"xid_codes": [79]})
-    assert got == (ARGV, 0, xid_text(79), "")
-    assert inner == [
-        CommandResult(ARGV, 0, inventory_rows(1, "NVIDIA H100 80GB HBM3", driver="550.90.07"), "")
-    ]
+    assert got == (ARGV, 0, xid(79), "")
+    assert inner == [CommandResult(ARGV, 0, inventory(1), "")]
 
 
 def once_with_default(first, default):
@@ -395,27 +357,27 @@ def test_codes_truth_test_that_empties_the_codes():
 def test_iteration_that_calls_back_and_collects():
     inner = []
     codes = Codes([79, 48], on_next=collect_after(lambda: inner.append(s.dmesg_xid([13, 31]))))
-    assert run(s.dmesg_xid, codes) == xid_text(79, 48)
-    assert inner == [xid_text(13, 31)] * 2
+    assert run(s.dmesg_xid, codes) == xid(79, 48)
+    assert inner == [xid(13, 31)] * 2
 
 
 def test_item_conversion_that_empties_the_list_being_walked():
     codes = [79, None, 48]
     codes[1] = Index(7, collect_after(codes.clear))
-    assert run(s.dmesg_xid, codes) == xid_text(79, 7)
+    assert run(s.dmesg_xid, codes) == xid(79, 7)
     assert codes == []
 
 
 def test_item_conversion_that_grows_the_list_being_walked():
     codes = [79, None]
     codes[1] = Index(7, once(collect_after(lambda: codes.append(48))))
-    assert run(s.dmesg_xid, codes) == xid_text(79, 7, 48)
+    assert run(s.dmesg_xid, codes) == xid(79, 7, 48)
 
 
 def test_item_conversion_that_drops_the_last_reference_to_the_item():
     codes = [None]
     codes[0] = Index(7, collect_after(codes.pop))
-    assert run(s.dmesg_xid, codes) == xid_text(7)
+    assert run(s.dmesg_xid, codes) == xid(7)
 
 
 def test_iteration_that_fails_half_way_gives_no_text():
@@ -566,7 +528,7 @@ def test_count_conversion_that_changes_params_and_healthy():
     params["gpu_count"] = Int(3, change)
     got = run(s.respond, INVENTORY, params)
     # The effective parameters were copied before any of the caller's code ran.
-    assert got.stdout == inventory_rows(3, name="G", driver="550.90.07")
+    assert got.stdout == inventory(3, "G")
 
 
 def test_healthy_mapping_whose_reads_delete_it():
@@ -588,7 +550,7 @@ def test_codes_truth_test_that_rebinds_ok_during_the_xid_probe():
     codes = Codes([79], on_bool=rebind(_ok=raise_(Boom()), dmesg_xid=None))
     got = run(s.respond, DMESG, {"xid_codes": codes})
     # _ok and dmesg_xid were resolved before the codes were read: the call ends normally.
-    assert type(got) is CommandResult and got.stdout == xid_text(79)
+    assert type(got) is CommandResult and got.stdout == xid(79)
 
 
 def test_builder_that_deletes_itself_and_calls_back():
@@ -663,11 +625,7 @@ def test_keyword_name_comparison_that_changes_the_module_and_values(classic):
     kwargs = {Name("params", once(action)): params, "command": INVENTORY}
     got = run(type(function).__call__, function, **kwargs) if classic else run(function, **kwargs)
     # params was emptied before the body ran: the baseline answers.
-    assert type(got) is CommandResult and got.stdout == healthy_inventory()
-
-
-def healthy_inventory():
-    return inventory_rows(8, name="NVIDIA H100 80GB HBM3", driver="550.90.07")
+    assert type(got) is CommandResult and got.stdout == inventory(8)
 
 
 @pytest.mark.parametrize("classic", [False, True], ids=["fast-call", "classic-call"])
@@ -699,5 +657,5 @@ def test_keyword_name_comparison_that_calls_back_with_keywords():
     name = Name(
         "codes", once(lambda: inner.append(s.dmesg_xid(**{Name("codes", gc.collect): [13]})))
     )
-    assert run(s.dmesg_xid, **{name: [79]}) == xid_text(79)
-    assert inner == [xid_text(13)]
+    assert run(s.dmesg_xid, **{name: [79]}) == xid(79)
+    assert inner == [xid(13)]

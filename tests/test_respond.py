@@ -7,69 +7,37 @@ import math
 import types
 
 import pytest
-from _mappings import ReadOnly
 from quorvane.provision.environment import CommandResult
+from support import (
+    BASELINE,
+    DMESG,
+    FILESYSTEM,
+    HEALTHY_INVENTORY,
+    INVENTORY,
+    OTHER,
+    ReadOnly,
+    Recorder,
+    document,
+    implementations,
+    inventory,
+    ok,
+    xid,
+)
 
 from quorvane.injection import synthetic
 
-INVENTORY = (
-    "nvidia-smi --query-gpu=index,name,temperature.gpu,driver_version,pci.bus_id"
-    " --format=csv,noheader,nounits"
-)
-DMESG = "dmesg | grep 'NVRM: Xid'"
-FILESYSTEM = "python3 -c 'import shutil; print(disk_free_pct)'"
-OTHER = "uptime"
 
-BASELINE = {
-    "gpu_name": "NVIDIA H100 80GB HBM3",
-    "gpu_count": 8,
-    "temperature_c": 35.0,
-    "driver": "550.90.07",
-    "xid_codes": (),
-    "disk_free_gb": 600.0,
-    "disk_free_pct": 70.0,
-}
-
-
-def inventory(rows: int, name="NVIDIA H100 80GB HBM3", temp="35", driver="550.90.07") -> str:
-    return "\n".join(
-        f"{i}, {name}, {temp}, {driver}, 00000000:{0x1B + i:02X}:00.0" for i in range(rows)
-    )
-
-
-def xid_line(code: str, ts: str = "12345.678000") -> str:
-    return f"[  {ts}] NVRM: Xid (PCI:0000:1b:00): {code}, pid=0, Channel 00000010"
-
-
-def fs_doc(free_gb: str, free_pct: str) -> str:
-    return (
-        f'{{"disk_free_gb": {free_gb}, "disk_free_pct": {free_pct}, '
-        f'"disk_total_gb": 1024.0, "inode_free_pct": 70.0}}'
-    )
-
-
-def ok(text: str) -> tuple:
-    return (["bash", "-lc", "<synthetic-injection>"], 0, text, "")
-
-
-def test_healthy_inventory_probe():
-    result = synthetic.respond(INVENTORY, {})
+@implementations
+def test_healthy_inventory_probe(impl):
+    result = impl.respond(INVENTORY, {})
     assert type(result) is CommandResult
-    assert result == ok(
-        "0, NVIDIA H100 80GB HBM3, 35, 550.90.07, 00000000:1B:00.0\n"
-        "1, NVIDIA H100 80GB HBM3, 35, 550.90.07, 00000000:1C:00.0\n"
-        "2, NVIDIA H100 80GB HBM3, 35, 550.90.07, 00000000:1D:00.0\n"
-        "3, NVIDIA H100 80GB HBM3, 35, 550.90.07, 00000000:1E:00.0\n"
-        "4, NVIDIA H100 80GB HBM3, 35, 550.90.07, 00000000:1F:00.0\n"
-        "5, NVIDIA H100 80GB HBM3, 35, 550.90.07, 00000000:20:00.0\n"
-        "6, NVIDIA H100 80GB HBM3, 35, 550.90.07, 00000000:21:00.0\n"
-        "7, NVIDIA H100 80GB HBM3, 35, 550.90.07, 00000000:22:00.0"
-    )
+    assert result == ok(HEALTHY_INVENTORY)
 
 
-def test_healthy_dmesg_and_filesystem_probes():
-    assert synthetic.respond(DMESG, {}) == ok("")
-    assert synthetic.respond(FILESYSTEM, {}) == ok(fs_doc("600.0", "70.0"))
+@implementations
+def test_healthy_dmesg_and_filesystem_probes(impl):
+    assert impl.respond(DMESG, {}) == ok("")
+    assert impl.respond(FILESYSTEM, {}) == ok(document("600.0", "70.0"))
 
 
 def test_fault_values_reach_the_builders():
@@ -81,11 +49,9 @@ def test_fault_values_reach_the_builders():
         "disk_free_gb": 3,
         "disk_free_pct": 0.5,
     }
-    assert synthetic.respond(INVENTORY, params).stdout == inventory(8, "A100", "92", "535")
-    assert synthetic.respond(DMESG, params).stdout == (
-        xid_line("79") + "\n" + xid_line("48", "12346.678000")
-    )
-    assert synthetic.respond(FILESYSTEM, params).stdout == fs_doc("3.0", "0.5")
+    assert synthetic.respond(INVENTORY, params).stdout == inventory(8, "A100", 91.5, "535")
+    assert synthetic.respond(DMESG, params).stdout == (xid(79, 48))
+    assert synthetic.respond(FILESYSTEM, params).stdout == document("3.0", "0.5")
 
 
 @pytest.mark.parametrize(
@@ -140,12 +106,13 @@ def test_gpu_count_conversion_errors(params, exc):
 PARAMS = {"gpu_count": 1, "xid_codes": [79], "disk_free_gb": 5.0}
 ANSWERS = {
     "inventory": ok(inventory(1)),
-    "dmesg": ok(xid_line("79")),
-    "filesystem": ok(fs_doc("5.0", "70.0")),
+    "dmesg": ok(xid(79)),
+    "filesystem": ok(document("5.0", "70.0")),
     None: None,
 }
 
 
+@implementations
 @pytest.mark.parametrize(
     ("command", "probe"),
     [
@@ -177,8 +144,8 @@ ANSWERS = {
         ("", None),
     ],
 )
-def test_probe_recognition(command, probe):
-    assert synthetic.respond(command, PARAMS) == ANSWERS[probe]
+def test_probe_recognition(impl, command, probe):
+    assert impl.respond(command, PARAMS) == ANSWERS[probe]
 
 
 # The search for each substring jumps from one occurrence of its first character to the next
@@ -232,19 +199,9 @@ def test_params_and_baseline_are_unchanged():
     assert params["xid_codes"] is codes and codes == [79]
 
 
-class Recorder:
-    def __init__(self, result):
-        self.result = result
-        self.calls = []
-
-    def __call__(self, *args, **kwargs):
-        self.calls.append((args, kwargs))
-        return self.result
-
-
-def test_xid_codes_object_reaches_dmesg_xid(monkeypatch):
+def test_xid_codes_object_reaches_dmesg_xid(namespace):
     recorder = Recorder("lines")
-    monkeypatch.setattr(synthetic, "dmesg_xid", recorder)
+    namespace["dmesg_xid"] = recorder
     codes = [79, "not checked here"]
     assert synthetic.respond(DMESG, {"xid_codes": codes}) == ok("lines")
     [(args, kwargs)] = recorder.calls
@@ -252,11 +209,11 @@ def test_xid_codes_object_reaches_dmesg_xid(monkeypatch):
     assert len(args) == 1 and args[0] is codes
 
 
-def test_builders_get_the_values_unconverted(monkeypatch):
+def test_builders_get_the_values_unconverted(namespace):
     inventory_rec = Recorder("inv")
     fs_rec = Recorder("fs")
-    monkeypatch.setattr(synthetic, "inventory_csv", inventory_rec)
-    monkeypatch.setattr(synthetic, "filesystem_json", fs_rec)
+    namespace["inventory_csv"] = inventory_rec
+    namespace["filesystem_json"] = fs_rec
     name, temp, drv, gb, pct = object(), "hot", b"drv", [1], None
     params = {
         "gpu_count": "3",
@@ -275,27 +232,27 @@ def test_builders_get_the_values_unconverted(monkeypatch):
     assert kwargs == {} and args[0] is gb and args[1] is pct
 
 
-def test_ok_wraps_the_builder_result(monkeypatch):
+def test_ok_wraps_the_builder_result(namespace):
     text = "".join(["built", " text"])
     sentinel = object()
     ok_rec = Recorder(sentinel)
-    monkeypatch.setattr(synthetic, "inventory_csv", Recorder(text))
-    monkeypatch.setattr(synthetic, "_ok", ok_rec)
+    namespace["inventory_csv"] = Recorder(text)
+    namespace["_ok"] = ok_rec
     assert synthetic.respond(INVENTORY, {}) is sentinel
     [(args, kwargs)] = ok_rec.calls
     assert kwargs == {} and len(args) == 1 and args[0] is text
 
 
-def test_rebound_builder_result_reaches_the_real_ok(monkeypatch):
-    monkeypatch.setattr(synthetic, "filesystem_json", Recorder("{}"))
+def test_rebound_builder_result_reaches_the_real_ok(namespace):
+    namespace["filesystem_json"] = Recorder("{}")
     assert synthetic.respond(FILESYSTEM, {}) == ok("{}")
-    monkeypatch.setattr(synthetic, "filesystem_json", Recorder(None))
+    namespace["filesystem_json"] = Recorder(None)
     with pytest.raises(TypeError, match=r"^Argument 'stdout' has incorrect type"):
         synthetic.respond(FILESYSTEM, {})
 
 
-def test_baseline_changed_in_place_is_seen(monkeypatch):
-    monkeypatch.setitem(synthetic.HEALTHY, "gpu_count", 2)
+def test_baseline_changed_in_place_is_seen(namespace):
+    synthetic.HEALTHY["gpu_count"] = 2
     assert synthetic.respond(INVENTORY, {}) == ok(inventory(2))
 
 
@@ -321,20 +278,20 @@ class Overriding(dict):
         list({**BASELINE, "gpu_count": 2}.items()),
     ],
 )
-def test_baseline_that_is_not_a_dict_is_converted(monkeypatch, healthy):
-    monkeypatch.setattr(synthetic, "HEALTHY", healthy)
+def test_baseline_that_is_not_a_dict_is_converted(namespace, healthy):
+    namespace["HEALTHY"] = healthy
     assert synthetic.respond(INVENTORY, {}) == ok(inventory(2))
     assert synthetic.respond(INVENTORY, {"gpu_count": 1}) == ok(inventory(1))
 
 
-def test_baseline_none(monkeypatch):
-    monkeypatch.setattr(synthetic, "HEALTHY", None)
+def test_baseline_none(namespace):
+    namespace["HEALTHY"] = None
     with pytest.raises(TypeError, match=r"^argument after \*\* must be a mapping, not NoneType$"):
         synthetic.respond(OTHER, {})
 
 
-def test_baseline_no_dict_can_be_built_from(monkeypatch):
-    monkeypatch.setattr(synthetic, "HEALTHY", 5)
+def test_baseline_no_dict_can_be_built_from(namespace):
+    namespace["HEALTHY"] = 5
     with pytest.raises(TypeError) as want:
         dict(5)
     with pytest.raises(TypeError) as got:
@@ -342,8 +299,8 @@ def test_baseline_no_dict_can_be_built_from(monkeypatch):
     assert str(got.value) == str(want.value)
 
 
-def test_baseline_missing_fails_every_command(monkeypatch):
-    monkeypatch.delattr(synthetic, "HEALTHY")
+def test_baseline_missing_fails_every_command(namespace):
+    del namespace["HEALTHY"]
     with pytest.raises(NameError, match=r"^name 'HEALTHY' is not defined$"):
         synthetic.respond(OTHER, {})
 
@@ -381,39 +338,39 @@ def without(*keys: str) -> dict:
         (FILESYSTEM, without("disk_free_pct"), {}, [], KeyError, "'disk_free_pct'"),
     ],
 )
-def test_order_of_lookups(monkeypatch, command, healthy, params, missing, exc, message):
-    monkeypatch.setattr(synthetic, "HEALTHY", healthy)
+def test_order_of_lookups(namespace, command, healthy, params, missing, exc, message):
+    namespace["HEALTHY"] = healthy
     for name in missing:
-        monkeypatch.delattr(synthetic, name)
+        del namespace[name]
     with pytest.raises(exc, match=message):
         synthetic.respond(command, params)
 
 
-def test_key_supplied_by_params_needs_no_baseline_entry(monkeypatch):
-    monkeypatch.setattr(synthetic, "HEALTHY", without("gpu_name"))
+def test_key_supplied_by_params_needs_no_baseline_entry(namespace):
+    namespace["HEALTHY"] = without("gpu_name")
     assert synthetic.respond(INVENTORY, {"gpu_name": "G"}) == ok(inventory(8, "G"))
 
 
-def test_missing_builder_of_another_probe_does_not_matter(monkeypatch):
-    monkeypatch.delattr(synthetic, "filesystem_json")
-    monkeypatch.delattr(synthetic, "dmesg_xid")
+def test_missing_builder_of_another_probe_does_not_matter(namespace):
+    del namespace["filesystem_json"]
+    del namespace["dmesg_xid"]
     assert synthetic.respond(INVENTORY, {"gpu_count": 1}) == ok(inventory(1))
     assert synthetic.respond(OTHER, {}) is None
 
 
-def test_xid_constant_is_resolved_only_for_dmesg_commands(monkeypatch):
-    monkeypatch.delattr(synthetic, "DMESG_XID_PROBE")
+def test_xid_constant_is_resolved_only_for_dmesg_commands(namespace):
+    del namespace["DMESG_XID_PROBE"]
     assert synthetic.respond(OTHER, {}) is None
-    assert synthetic.respond(FILESYSTEM, {}) == ok(fs_doc("600.0", "70.0"))
+    assert synthetic.respond(FILESYSTEM, {}) == ok(document("600.0", "70.0"))
     with pytest.raises(NameError, match=r"^name 'DMESG_XID_PROBE' is not defined$"):
         synthetic.respond("dmesg", {})
 
 
-def test_rebound_probe_constants_change_recognition(monkeypatch):
-    monkeypatch.setattr(synthetic, "INVENTORY_PROBE", "gpus?")
-    monkeypatch.setattr(synthetic, "DMESG_XID_PROBE", "kernel")
+def test_rebound_probe_constants_change_recognition(namespace):
+    namespace["INVENTORY_PROBE"] = "gpus?"
+    namespace["DMESG_XID_PROBE"] = "kernel"
     assert synthetic.respond("gpus?", {"gpu_count": 1}) == ok(inventory(1))
-    assert synthetic.respond("dmesg kernel", {"xid_codes": [5]}) == ok(xid_line("5"))
+    assert synthetic.respond("dmesg kernel", {"xid_codes": [5]}) == ok(xid(5))
     assert synthetic.respond(DMESG, {}) is None
     assert synthetic.respond(INVENTORY, {}) is None
 
@@ -426,8 +383,8 @@ def test_rebound_probe_constants_change_recognition(monkeypatch):
         ("FILESYSTEM_PROBE", OTHER),
     ],
 )
-def test_probe_constant_that_is_not_a_str(monkeypatch, name, command):
-    monkeypatch.setattr(synthetic, name, 5)
+def test_probe_constant_that_is_not_a_str(namespace, name, command):
+    namespace[name] = 5
     with pytest.raises(TypeError) as want:
         5 in command  # noqa: B015
     with pytest.raises(TypeError) as got:
@@ -435,9 +392,9 @@ def test_probe_constant_that_is_not_a_str(monkeypatch, name, command):
     assert str(got.value) == str(want.value)
 
 
-def test_later_probe_constants_are_not_tested_once_one_matches(monkeypatch):
-    monkeypatch.setattr(synthetic, "DMESG_XID_PROBE", 5)
-    monkeypatch.setattr(synthetic, "FILESYSTEM_PROBE", None)
+def test_later_probe_constants_are_not_tested_once_one_matches(namespace):
+    namespace["DMESG_XID_PROBE"] = 5
+    namespace["FILESYSTEM_PROBE"] = None
     assert synthetic.respond(INVENTORY, {"gpu_count": 1}) == ok(inventory(1))
 
 

@@ -9,10 +9,13 @@ import shutil
 import subprocess
 import sys
 import tarfile
+import tomllib
 import zipfile
 
 import pytest
-from _surface_support import REPO
+from packaging.requirements import Requirement
+from packaging.version import Version
+from support import REPO
 
 # What using a checkout leaves in it: virtual environments (whose packages have src/ folders of
 # their own), build trees, built wheels and extensions, caches, an editor's backup files.
@@ -114,3 +117,27 @@ def test_sdist_builds_with_the_shipped_configuration(sdist, tmp_path):
     flags = command["command"].split()
     assert "-Werror" not in flags
     assert {"-O3", "-fstack-protector-strong", "-D_FORTIFY_SOURCE=3"} <= set(flags)
+
+
+def test_sdist_pins_the_build_backend_to_the_tested_range(sdist):
+    # A user's build installs the backend from this range; CI builds the release wheels from the
+    # same range (tools/build-wheels) and the development copy from the pin inside it.
+    with tarfile.open(sdist) as archive:
+        member = archive.extractfile("quorvane_injection_synthetic-0.1.0/pyproject.toml")
+        system = tomllib.load(member)["build-system"]
+    assert system["build-backend"] == "scikit_build_core.build"
+    (requirement,) = map(Requirement, system["requires"])
+    assert requirement.name == "scikit-build-core"
+    operators = {spec.operator for spec in requirement.specifier}
+    assert operators == {">=", "<"}, requirement  # bounded on both sides
+    upper = Version(next(s.version for s in requirement.specifier if s.operator == "<"))
+    lower = Version(next(s.version for s in requirement.specifier if s.operator == ">="))
+    assert upper.release[:2] == (lower.major, lower.minor + 1), requirement  # one minor series
+    pins = [
+        Requirement(line)
+        for line in (REPO / "requirements-dev.txt").read_text().splitlines()
+        if line.startswith("scikit-build-core")
+    ]
+    (pin,) = pins
+    (exact,) = pin.specifier
+    assert exact.operator == "==" and exact.version in requirement.specifier, (pin, requirement)

@@ -3,13 +3,14 @@
 from __future__ import annotations
 
 import ast
+import importlib.util
 import inspect
 import os
 import subprocess
 import sys
 
 import pytest
-from _surface_support import FUNCTIONS, HOST, REPO, STUB, extension_root
+from support import FUNCTIONS, HOST, MODULE_NAME, STUB, extension_root
 
 from quorvane.injection import synthetic
 
@@ -97,6 +98,7 @@ def test_stub_declares_the_constants(stub):
         assert hasattr(synthetic, name)
     assert all(type(getattr(synthetic, n)) is str for n in CONSTANTS if CONSTANTS[n] == "str")
     assert type(synthetic.HEALTHY) is dict
+    assert all(type(key) is str for key in synthetic.HEALTHY)  # dict[str, Any]
 
 
 # Bound by the module for its own use: bodies look them up at call time, so the host may rebind
@@ -136,24 +138,96 @@ def test_stub_docstring_is_the_first_line_of_the_module_doc(stub):
     assert ast.get_docstring(stub) == synthetic.__doc__.splitlines()[0]
 
 
-def test_mypy_stubtest(tmp_path):
-    # stubtest only counts FunctionType, builtin functions and method descriptors as functions,
-    # so it reports each of the six callables as "is not a function". It still goes on to
-    # compare parameter names, kinds and defaults for a callable, and reports any mismatch (or
-    # any name missing on either side) as a further error; only those six lines are allowed.
-    pytest.importorskip("mypy")
-    env = dict(os.environ)
-    env["MYPYPATH"] = os.pathsep.join([str(REPO / "src"), str(HOST)])
-    env["PYTHONPATH"] = os.pathsep.join([str(HOST), str(extension_root())])
-    proc = subprocess.run(
-        [sys.executable, "-m", "mypy.stubtest", "--concise", "quorvane.injection.synthetic"],
-        cwd=tmp_path,  # keeps .mypy_cache out of the checkout
-        env=env,
-        capture_output=True,
-        text=True,
-        timeout=300,
-    )
-    lines = sorted(line for line in proc.stdout.splitlines() if line.strip())
-    assert lines == sorted(
-        f"quorvane.injection.synthetic.{n} is not a function" for n in FUNCTIONS
-    ), proc.stdout + proc.stderr
+# mypy's stubtest on the stub as written and on copies with one fault each. stubtest only counts
+# FunctionType, builtin functions and method descriptors as functions, so it reports each of the
+# six callables as "is not a function"; it still compares their parameter names, kinds and
+# defaults, and the constants' types, and the faulty copies show that it does: each must be
+# reported with exactly the lines given here, beside the "is not a function" ones.
+STUBTEST_CASES = {
+    "as written": ("", "", set()),
+    "renamed parameter": (
+        "def filesystem_json(disk_free_gb:",
+        "def filesystem_json(disk_free:",
+        {
+            'filesystem_json is inconsistent, stub parameter "disk_free" differs from runtime '
+            'parameter "disk_free_gb"'
+        },
+    ),
+    "keyword-only parameter": (
+        "def _ok(stdout: str)",
+        "def _ok(*, stdout: str)",
+        {'_ok is inconsistent, runtime parameter "stdout" is not keyword-only'},
+    ),
+    "default the module lacks": (
+        "def _ok(stdout: str)",
+        "def _ok(stdout: str = ...)",
+        {
+            '_ok is inconsistent, stub parameter "stdout" has a default value but runtime '
+            "parameter does not"
+        },
+    ),
+    "extra parameter": (
+        "params: dict[str, Any])",
+        "params: dict[str, Any], timeout: int)",
+        {'respond is inconsistent, runtime does not have parameter "timeout"'},
+    ),
+    "constant of another type": (
+        "DMESG_XID_PROBE: str",
+        "DMESG_XID_PROBE: int",
+        {"DMESG_XID_PROBE variable differs from runtime type Literal['NVRM: Xid']"},
+    ),
+    "function left out": (
+        "def filesystem_json(disk_free_gb: float, disk_free_pct: float) -> str: ...\n",
+        "",
+        {"filesystem_json is not present in stub"},
+    ),
+    "name the module lacks": (
+        "HEALTHY: dict[str, Any]\n",
+        "HEALTHY: dict[str, Any]\nTIMEOUT: float\n",
+        {"TIMEOUT is not present at runtime"},
+    ),
+}
+
+
+@pytest.fixture(scope="module")
+def stubtest(tmp_path_factory):
+    """{case: (stub text, stubtest's lines, its output)}; the runs go side by side."""
+    assert importlib.util.find_spec("mypy") is not None, "pip install -r requirements-test.txt"
+    root = tmp_path_factory.mktemp("stubtest")
+    running = {}
+    for number, (case, (old, new, _)) in enumerate(STUBTEST_CASES.items()):
+        text = STUB.read_text()
+        assert old in text, old
+        text = text.replace(old, new)
+        # A stub-only package first on the path: stubtest reads this copy and not the one the
+        # wheel installed. The host's CommandResult comes from the stand-in on MYPYPATH.
+        stubs = root / str(number) / "quorvane-stubs"
+        (stubs / "injection").mkdir(parents=True)
+        (stubs / "py.typed").write_text("partial\n")
+        (stubs / "injection" / "synthetic.pyi").write_text(text)
+        (run := root / str(number) / "run").mkdir()  # keeps .mypy_cache out of the checkout
+        env = dict(os.environ)  # stubtest imports the extension: the sanitizer's preload too
+        env["MYPYPATH"] = str(HOST)
+        env["PYTHONPATH"] = os.pathsep.join([str(stubs.parent), str(HOST), str(extension_root())])
+        command = [sys.executable, "-m", "mypy.stubtest", "--concise", MODULE_NAME]
+        running[case] = (
+            text,
+            subprocess.Popen(
+                command, cwd=run, env=env, stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True
+            ),
+        )
+    found = {}
+    for case, (text, proc) in running.items():
+        out, err = proc.communicate(timeout=300)
+        lines = {line for line in out.splitlines() if line.strip()}
+        found[case] = text, lines, out + err
+    return found
+
+
+@pytest.mark.parametrize("case", list(STUBTEST_CASES))
+def test_mypy_stubtest(stubtest, case):
+    text, lines, output = stubtest[case]
+    # A function the copy leaves out is reported as missing, not as "not a function".
+    shown = {f"{MODULE_NAME}.{n} is not a function" for n in FUNCTIONS if f"def {n}(" in text}
+    reported = {f"{MODULE_NAME}.{line}" for line in STUBTEST_CASES[case][2]}
+    assert lines == shown | reported, output

@@ -8,22 +8,23 @@ import ctypes
 import importlib
 import inspect
 import json as json_module
+import re
 import sys
 import types
 import typing
 
 import pytest
 import quorvane.provision.environment as environment
-from _surface_support import (
+from support import (
     FUNCTIONS,
     HOST,
+    INVENTORY,
     MODULE_NAME,
     PARAMS,
     Recorder,
     builtin,
     capi,
     make_host_tree,
-    namespace,
     run_python,
 )
 
@@ -45,12 +46,7 @@ NAMES = [
     "DMESG_XID_PROBE",
     "FILESYSTEM_PROBE",
     "HEALTHY",
-    "_ok",
-    "inventory_csv",
-    "dmesg_xid",
-    "filesystem_json",
-    "respond",
-    "apply_snapshot_overlay",
+    *FUNCTIONS,
 ]
 MODULE_DOC = (
     "Synthetic payload builders for fault injection.\n"
@@ -116,7 +112,6 @@ ANNOTATIONS = {
         ("return", "list[dict[str, Any]]"),
     ],
 }
-INVENTORY_COMMAND = "nvidia-smi --query-gpu=index,name,temperature.gpu --format=csv"
 
 
 # --- namespace, constants, baseline ------------------------------------------------------------
@@ -129,7 +124,7 @@ def _keys():
 
 
 def test_namespace_holds_the_import_attributes_then_the_thirteen_names_in_order(tmp_path):
-    # In a fresh interpreter: in this one, other tests delete and re-add names (monkeypatch),
+    # In a fresh interpreter: in this one, other tests delete and re-add names,
     # which moves them to the end of the namespace.
     keys = run_python(
         """
@@ -218,6 +213,31 @@ def test_function_doc_text(name):
 
 
 @pytest.mark.parametrize("name", FUNCTIONS)
+def test_doc_signature_line_names_the_parameters_and_annotations(name):
+    # The line is fixed text beside the parameter table: it must name the function's own
+    # parameters, in order, each with its annotation (after an optional C type), and the return.
+    f = getattr(synthetic, name)
+    line = f.__doc__.split("\n", 1)[0]
+    annotations = dict(f.__annotations__)
+    returns = annotations.pop("return")
+    head = f"{name}("
+    tail = f") -> {returns}"
+    assert line.startswith(head) and line.endswith(tail), line
+    rest = line[len(head) : -len(tail)]
+    for i, (param, annotation) in enumerate(annotations.items()):
+        entry = f"{param}: {annotation}"
+        at = rest.find(entry)
+        assert at >= 0, (line, entry)
+        c_type = rest[:at]
+        assert c_type == "" or re.fullmatch(r"\w+ ", c_type), (line, c_type)
+        rest = rest[at + len(entry) :]
+        if i < len(annotations) - 1:
+            assert rest.startswith(", "), line
+            rest = rest[2:]
+    assert rest == "", line
+
+
+@pytest.mark.parametrize("name", FUNCTIONS)
 def test_function_annotations_are_strings_in_parameter_order(name):
     annotations = getattr(synthetic, name).__annotations__
     assert type(annotations) is dict
@@ -243,10 +263,10 @@ def test_inspect_signature(name):
 
 
 @pytest.mark.parametrize("name", FUNCTIONS)
-def test_annotation_strings_resolve_in_the_module_namespace(name):
+def test_annotation_strings_resolve_in_the_module_namespace(name, namespace):
     # Every name the annotation strings use is bound in the namespace or the builtins.
-    with namespace():  # get_type_hints() leaves __builtins__ in the globals it evaluates in
-        hints = typing.get_type_hints(getattr(synthetic, name))
+    # get_type_hints() leaves __builtins__ in the globals it evaluates in
+    hints = typing.get_type_hints(getattr(synthetic, name))
     assert list(hints) == [k for k, _ in ANNOTATIONS[name]]
     expected = {
         "_ok": {"stdout": str, "return": environment.CommandResult},
@@ -276,46 +296,45 @@ def test_annotation_strings_resolve_in_the_module_namespace(name):
 # --- name resolution at call time --------------------------------------------------------------
 
 
-def test_rebinding_command_result_changes_ok_at_every_call():
+def test_rebinding_command_result_changes_ok_at_every_call(namespace):
     first, second = Recorder("first"), Recorder("second")
-    with namespace() as ns:
-        ns["CommandResult"] = first
-        assert synthetic._ok("a") == "first"
-        ns["CommandResult"] = second
-        assert synthetic._ok("b") == "second"
+    namespace["CommandResult"] = first
+    assert synthetic._ok("a") == "first"
+    namespace["CommandResult"] = second
+    assert synthetic._ok("b") == "second"
     assert len(first.calls) == 1 and len(second.calls) == 1
+    namespace["CommandResult"] = environment.CommandResult
     assert type(synthetic._ok("c")) is environment.CommandResult
 
 
-def test_deleted_command_result_raises_name_error():
-    with namespace() as ns:
-        del ns["CommandResult"]
-        with pytest.raises(NameError) as info:
-            synthetic._ok("x")
+def test_deleted_command_result_raises_name_error(namespace):
+    del namespace["CommandResult"]
+    with pytest.raises(NameError) as info:
+        synthetic._ok("x")
     assert str(info.value) == "name 'CommandResult' is not defined"
 
 
-def test_builtins_are_searched_after_the_namespace():
+def test_builtins_are_searched_after_the_namespace(namespace):
     in_builtins, in_namespace = Recorder("builtins"), Recorder("namespace")
-    with namespace() as ns, builtin("CommandResult", in_builtins):
-        ns["CommandResult"] = in_namespace
+    with builtin("CommandResult", in_builtins):
+        namespace["CommandResult"] = in_namespace
         assert synthetic._ok("x") == "namespace"  # namespace first
-        del ns["CommandResult"]
+        del namespace["CommandResult"]
         assert synthetic._ok("y") == "builtins"  # then the builtins
     assert in_builtins.calls == [((["bash", "-lc", "<synthetic-injection>"], 0, "y", ""), {})]
 
 
-def test_builtins_fallback_for_json_and_healthy():
+def test_builtins_fallback_for_json_and_healthy(namespace):
     class FakeJson:
         @staticmethod
         def dumps(obj, **kwargs):
             return "from builtins"
 
     healthy = {**synthetic.HEALTHY, "gpu_count": 1}
-    with namespace() as ns, builtin("json", FakeJson), builtin("HEALTHY", healthy):
-        del ns["json"], ns["HEALTHY"]
+    with builtin("json", FakeJson), builtin("HEALTHY", healthy):
+        del namespace["json"], namespace["HEALTHY"]
         assert synthetic.filesystem_json(1.0, 2.0) == "from builtins"
-        assert synthetic.respond(INVENTORY_COMMAND, {}).stdout.count("\n") == 0  # one row
+        assert synthetic.respond(INVENTORY, {}).stdout.count("\n") == 0  # one row
 
 
 @pytest.mark.parametrize(
@@ -327,56 +346,54 @@ def test_builtins_fallback_for_json_and_healthy():
         ("INVENTORY_PROBE", lambda m: m.respond("ls", {})),
         ("DMESG_XID_PROBE", lambda m: m.respond("dmesg", {})),
         ("FILESYSTEM_PROBE", lambda m: m.respond("ls", {})),
-        ("_ok", lambda m: m.respond(INVENTORY_COMMAND, {})),
-        ("inventory_csv", lambda m: m.respond(INVENTORY_COMMAND, {})),
+        ("_ok", lambda m: m.respond(INVENTORY, {})),
+        ("inventory_csv", lambda m: m.respond(INVENTORY, {})),
         ("dmesg_xid", lambda m: m.respond("dmesg | grep 'NVRM: Xid'", {})),
         ("filesystem_json", lambda m: m.respond("df; echo disk_free_pct", {})),
     ],
 )
-def test_each_resolved_name_is_looked_up_when_used(name, call):
+def test_each_resolved_name_is_looked_up_when_used(name, call, namespace):
     assert not hasattr(__import__("builtins"), name)
-    with namespace() as ns:
-        del ns[name]
-        with pytest.raises(NameError) as info:
-            call(synthetic)
+    value = namespace.pop(name)
+    with pytest.raises(NameError) as info:
+        call(synthetic)
     assert str(info.value) == f"name '{name}' is not defined"
-    call(synthetic)  # restored: works again
+    namespace[name] = value
+    call(synthetic)  # bound again: works again
 
 
-def test_functions_without_resolved_names_run_on_an_empty_namespace():
+def test_functions_without_resolved_names_run_on_an_empty_namespace(namespace):
     inventory_csv = synthetic.inventory_csv
     dmesg_xid = synthetic.dmesg_xid
     apply_snapshot_overlay = synthetic.apply_snapshot_overlay
-    with namespace() as ns:
-        for name in NAMES:
-            del ns[name]
-        assert inventory_csv(1, "n", 1.0, "d") == "0, n, 1, d, 00000000:1B:00.0"
-        assert dmesg_xid([79]).endswith("79, pid=0, Channel 00000010")
-        assert apply_snapshot_overlay([{}], {"a": 1}) == [{"a": 1}]
+    for name in NAMES:
+        del namespace[name]
+    assert inventory_csv(1, "n", 1.0, "d") == "0, n, 1, d, 00000000:1B:00.0"
+    assert dmesg_xid([79]).endswith("79, pid=0, Channel 00000010")
+    assert apply_snapshot_overlay([{}], {"a": 1}) == [{"a": 1}]
 
 
 # --- import behaviour in this process ----------------------------------------------------------
 
 
-def test_second_import_and_reload_give_the_same_object_and_keep_host_bindings():
+def test_second_import_and_reload_give_the_same_object_and_keep_host_bindings(namespace):
     replaced = {**synthetic.HEALTHY, "gpu_count": 3}
     saved = sys.modules[MODULE_NAME]
-    with namespace() as ns:
-        ns["HEALTHY"] = replaced
-        order = _keys()
-        del sys.modules[MODULE_NAME]
-        try:
-            again = importlib.import_module(MODULE_NAME)
-        finally:
-            sys.modules[MODULE_NAME] = saved
-        assert again is synthetic
-        from quorvane.injection import synthetic as via_package
+    namespace["HEALTHY"] = replaced
+    order = _keys()
+    del sys.modules[MODULE_NAME]
+    try:
+        again = importlib.import_module(MODULE_NAME)
+    finally:
+        sys.modules[MODULE_NAME] = saved
+    assert again is synthetic
+    from quorvane.injection import synthetic as via_package
 
-        assert via_package is synthetic
-        assert importlib.reload(synthetic) is synthetic
-        assert synthetic.HEALTHY is replaced
-        assert _keys() == order
-        assert synthetic.respond(INVENTORY_COMMAND, {}).stdout.count("\n") == 2  # three rows
+    assert via_package is synthetic
+    assert importlib.reload(synthetic) is synthetic
+    assert synthetic.HEALTHY is replaced
+    assert _keys() == order
+    assert synthetic.respond(INVENTORY, {}).stdout.count("\n") == 2  # three rows
 
 
 def _module_def_api():
@@ -388,7 +405,7 @@ def _module_def_api():
     return api
 
 
-def test_execute_step_on_another_module_object_raises_runtime_error():
+def test_execute_step_on_another_module_object_raises_runtime_error(namespace):
     # Once loaded, the create step hands back the existing object for every spec, so Python's
     # import API cannot produce a second module object any more; the execute step is reached
     # directly through the C API instead (test_second_module_object_in_a_fresh_process does it
@@ -396,15 +413,14 @@ def test_execute_step_on_another_module_object_raises_runtime_error():
     api = _module_def_api()
     module_def = api.PyModule_GetDef(synthetic)
     assert module_def
-    with namespace():
-        with pytest.raises(RuntimeError) as info:
-            api.PyModule_ExecDef(types.ModuleType("other"), module_def)
-        assert str(info.value) == (
-            "Module 'synthetic' has already been imported. Re-initialisation is not supported."
-        )
-        before = dict(vars(synthetic))
-        assert api.PyModule_ExecDef(synthetic, module_def) == 0  # its own object: nothing happens
-        assert dict(vars(synthetic)) == before
+    with pytest.raises(RuntimeError) as info:
+        api.PyModule_ExecDef(types.ModuleType("other"), module_def)
+    assert str(info.value) == (
+        "Module 'synthetic' has already been imported. Re-initialisation is not supported."
+    )
+    before = dict(vars(synthetic))
+    assert api.PyModule_ExecDef(synthetic, module_def) == 0  # its own object: nothing happens
+    assert dict(vars(synthetic)) == before
 
 
 # --- import behaviour in fresh interpreters ----------------------------------------------------

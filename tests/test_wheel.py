@@ -13,8 +13,8 @@ import sysconfig
 import zipfile
 
 import pytest
-from _surface_support import REPO, STUB
 from packaging.specifiers import SpecifierSet
+from support import REPO, STUB
 
 
 @pytest.fixture(scope="module")

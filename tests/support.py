@@ -1,7 +1,9 @@
-"""Helpers for the surface, binding, _ok, stub and wheel tests (test_surface.py and friends).
+"""What the tests share: paths, the probe commands, the healthy baseline, the reference texts,
+small stand-ins (a recording callable, a read-only mapping) and ways to run code elsewhere.
 
-Everything that changes the module namespace or ``builtins`` goes through the context managers
-here, which put back every binding, in its original order, whatever the test did.
+The reference texts come from the pure-Python equivalent in bench/pure.py, the one other
+implementation of the module's rules; the output tables run against both. The module's own
+namespace is put back after every test by the `namespace` fixture in conftest.py.
 """
 
 from __future__ import annotations
@@ -13,14 +15,91 @@ import os
 import subprocess
 import sys
 import textwrap
+from collections.abc import Mapping
 from pathlib import Path
+
+import pytest
 
 from quorvane.injection import synthetic
 
 REPO = Path(__file__).resolve().parent.parent
 HOST = REPO / "host"
+BENCH = REPO / "bench"
 STUB = REPO / "src" / "quorvane" / "injection" / "synthetic.pyi"
 MODULE_NAME = "quorvane.injection.synthetic"
+
+if str(BENCH) not in sys.path:
+    sys.path.insert(0, str(BENCH))
+import pure  # noqa: E402  (bench/ is put on the path just above)
+
+# --- probe commands and the healthy baseline --------------------------------------------------
+
+# One command line per probe, as the host's checks run them, and one that is no probe.
+INVENTORY = "nvidia-smi --query-gpu=index,name,temperature.gpu --format=csv,noheader,nounits"
+DMESG = "dmesg | grep 'NVRM: Xid'"
+FILESYSTEM = "python3 -c 'print(disk_free_pct)'"
+OTHER = "uptime"
+
+NAME = "NVIDIA H100 80GB HBM3"
+DRIVER = "550.90.07"
+# What HEALTHY holds, in its order.
+BASELINE = {
+    "gpu_name": NAME,
+    "gpu_count": 8,
+    "temperature_c": 35.0,
+    "driver": DRIVER,
+    "xid_codes": (),
+    "disk_free_gb": 600.0,
+    "disk_free_pct": 70.0,
+}
+ARGV = ["bash", "-lc", "<synthetic-injection>"]
+# The inventory text of the healthy baseline, as the host's parser reads it.
+HEALTHY_INVENTORY = (
+    "0, NVIDIA H100 80GB HBM3, 35, 550.90.07, 00000000:1B:00.0\n"
+    "1, NVIDIA H100 80GB HBM3, 35, 550.90.07, 00000000:1C:00.0\n"
+    "2, NVIDIA H100 80GB HBM3, 35, 550.90.07, 00000000:1D:00.0\n"
+    "3, NVIDIA H100 80GB HBM3, 35, 550.90.07, 00000000:1E:00.0\n"
+    "4, NVIDIA H100 80GB HBM3, 35, 550.90.07, 00000000:1F:00.0\n"
+    "5, NVIDIA H100 80GB HBM3, 35, 550.90.07, 00000000:20:00.0\n"
+    "6, NVIDIA H100 80GB HBM3, 35, 550.90.07, 00000000:21:00.0\n"
+    "7, NVIDIA H100 80GB HBM3, 35, 550.90.07, 00000000:22:00.0"
+)
+
+# --- reference texts --------------------------------------------------------------------------
+
+# For the tables of literal outputs: each row runs against the module and its pure equivalent.
+implementations = pytest.mark.parametrize("impl", [synthetic, pure], ids=["module", "pure"])
+
+
+def ok(text: str) -> tuple:
+    """The CommandResult fields that _ok(text) gives."""
+    return (ARGV, 0, text, "")
+
+
+def inventory(count: int, name: str = NAME, temperature: float = 35.0, driver: str = DRIVER):
+    return pure.inventory_csv(count, name, temperature, driver)
+
+
+def xid(*codes) -> str:
+    return pure.dmesg_xid(codes)
+
+
+def xid_line(code: object, offset: int = 0) -> str:
+    """One XID line whose code field is the text of `code` as given (not converted)."""
+    return (
+        f"[{12345.678 + offset:14.6f}] NVRM: Xid (PCI:0000:1b:00): {code}, pid=0, Channel 00000010"
+    )
+
+
+def document(free_gb: str, free_pct: str) -> str:
+    """The filesystem document with its two free-space fields written as the given texts."""
+    return (
+        f'{{"disk_free_gb": {free_gb}, "disk_free_pct": {free_pct}, '
+        f'"disk_total_gb": 1024.0, "inode_free_pct": 70.0}}'
+    )
+
+
+# --- the functions ----------------------------------------------------------------------------
 
 # The six functions, their parameters in order and one valid positional call each.
 FUNCTIONS = (
@@ -48,7 +127,7 @@ def valid_args(name: str) -> tuple:
         "inventory_csv": lambda: (2, "n", 35.0, "d"),
         "dmesg_xid": lambda: ((79, 48),),
         "filesystem_json": lambda: (600.0, 70.0),
-        "respond": lambda: ("nvidia-smi --query-gpu=index,name,temperature.gpu", {}),
+        "respond": lambda: (INVENTORY, {}),
         "apply_snapshot_overlay": lambda: ([{"a": 1}], {"b": 2}),
     }[name]()
 
@@ -72,18 +151,36 @@ class Recorder:
         return self.result
 
 
-@contextlib.contextmanager
-def namespace():
-    """Yields the module namespace; afterwards every binding is as it was, in the same order."""
-    ns = vars(synthetic)
-    saved = dict(ns)
-    try:
-        yield ns
-    finally:
-        if list(ns) != list(saved) or any(ns[k] is not v for k, v in saved.items()):
-            ns.clear()
-            ns.update(saved)
+class KeysMapping:
+    """Not a Mapping subclass: dict() and dict.update() read it through keys() and item reads."""
 
+    def __init__(self, data):
+        self.data = data
+
+    def keys(self):
+        return list(self.data)
+
+    def __getitem__(self, key):
+        return self.data[key]
+
+
+class ReadOnly(Mapping):
+    """A read-only mapping that is not a dict."""
+
+    def __init__(self, data):
+        self.data = data
+
+    def __getitem__(self, key):
+        return self.data[key]
+
+    def __iter__(self):
+        return iter(self.data)
+
+    def __len__(self):
+        return len(self.data)
+
+
+# --- builtins, other interpreters and the C API -----------------------------------------------
 
 _MISSING = object()
 
