@@ -25,6 +25,12 @@ class Ref {
         r.p_ = Py_XNewRef(p);
         return r;
     }
+    // A new reference to `p`, which is not null (an argument, a tuple item).
+    static Ref hold(PyObject* p) noexcept {
+        Ref r;
+        r.p_ = Py_NewRef(p);
+        return r;
+    }
     Ref(Ref&& other) noexcept : p_(std::exchange(other.p_, nullptr)) {}
     Ref& operator=(Ref&& other) noexcept {
         PyObject* old = std::exchange(p_, std::exchange(other.p_, nullptr));
