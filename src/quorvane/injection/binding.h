@@ -40,20 +40,23 @@ struct Param {
 
 struct SyntheticFunction;
 
-// The values a body receives: `obj[i]` for object kinds and `real[i]` for real parameters.
-// Each argument is held by a strong reference of the call's own (replaced by its int()
-// conversion for an integer parameter): a caller may drop its own references, even the array
-// it passed, while Python code runs during the call.
+// The values of a call to a function of N parameters: `obj[i]` for object kinds and `real[i]`
+// for real parameters. Each argument is held by a strong reference of the call's own (replaced
+// by its int() conversion for an integer parameter): a caller may drop its own references,
+// even the array it passed, while Python code runs during the call. Sized by the arity, so
+// that a call releases no more slots than it bound.
+template <int N>
 struct Bound {
-    Ref obj[kMaxParams];      // every slot up to the arity is set by the binding
-    double real[kMaxParams];  // set for real parameters only
+    static_assert(N > 0, "every function takes at least one parameter");
+    Ref obj[N];      // every slot is set by the binding
+    double real[N];  // set for real parameters only
 };
 
 // A function's body as the binding calls it, with what the body itself takes: its parameter
 // count and which parameters are doubles (the real kind) rather than objects. `body_of<impl>`
 // derives all of it from the body's own signature.
 struct Body {
-    PyObject* (*call)(SyntheticFunction* self, const Bound& args);
+    PyObject* (*call)(SyntheticFunction* self, const Ref* obj, const double* real);
     int arity;
     bool takes_real[kMaxParams];
 };
@@ -61,12 +64,12 @@ struct Body {
 namespace binding_detail {
 
 template <typename P, size_t I>
-P bound_value(const Bound& a) {
+P bound_value(const Ref* obj, const double* real) {
     if constexpr (std::is_same_v<P, double>) {
-        return a.real[I];
+        return real[I];
     } else {
         static_assert(std::is_same_v<P, PyObject*>, "a body takes PyObject* or double values");
-        return a.obj[I].get();
+        return obj[I].get();
     }
 }
 
@@ -77,11 +80,13 @@ template <typename... P, PyObject* (*Impl)(SyntheticFunction*, P...)>
 struct BodyAdapter<Impl> {
     static_assert(sizeof...(P) <= kMaxParams);
     template <size_t... I>
-    static PyObject* call_with(SyntheticFunction* self, const Bound& a, std::index_sequence<I...>) {
-        return Impl(self, bound_value<P, I>(a)...);
+    [[gnu::always_inline]] static PyObject* call_with(SyntheticFunction* self, const Ref* obj,
+                                                      const double* real,
+                                                      std::index_sequence<I...> /*indices*/) {
+        return Impl(self, bound_value<P, I>(obj, real)...);
     }
-    static PyObject* call(SyntheticFunction* self, const Bound& a) {
-        return call_with(self, a, std::index_sequence_for<P...>{});
+    static PyObject* call(SyntheticFunction* self, const Ref* obj, const double* real) {
+        return call_with(self, obj, real, std::index_sequence_for<P...>{});
     }
     static constexpr Body body = {call, sizeof...(P), {std::is_same_v<P, double>...}};
 };
@@ -229,12 +234,47 @@ inline int find_name(PyObject* const* names, int first, int last, PyObject* key)
     return true;
 }
 
+// Binds one keyword argument for `bind_keywords`, whose tuples hold `key` and `value` while
+// Python code runs here (the function holds `names`). Returns false with an exception set.
+inline bool bind_keyword(const FunctionRecord& rec, PyObject* const* names, int npos, PyObject* key,
+                         PyObject* value, Ref* out) {
+    const int arity = rec.arity();
+    int slot = kNoMatch;
+    for (int i = npos; i < arity; ++i) {
+        if (names[i] == key) {
+            slot = i;
+            break;
+        }
+    }
+    if (slot == kNoMatch && !PyUnicode_Check(key)) {
+        PyErr_Format(PyExc_TypeError, "%.200s() keywords must be strings", rec.name);
+        return false;
+    }
+    if (slot == kNoMatch) slot = find_name(names, npos, arity, key);
+    if (slot == kFailed) return false;
+    if (slot != kNoMatch) {
+        // A later keyword for the same parameter (only a native caller, or a str subclass
+        // equal to several names, can pass one) takes its place.
+        out[slot] = Ref::hold(value);
+        return true;
+    }
+    slot = find_name(names, 0, npos, key);
+    if (slot == kFailed) return false;
+    if (slot != kNoMatch) {
+        PyErr_Format(PyExc_TypeError, "%s() got multiple values for keyword argument '%U'",
+                     rec.name, key);
+        return false;
+    }
+    PyErr_Format(PyExc_TypeError, "%s() got an unexpected keyword argument '%U'", rec.name, key);
+    return false;
+}
+
 // Binds a call that passed keyword arguments. Comparing a str-subclass keyword name runs
 // Python code, which may free the caller's array and names: both are held in a tuple of the
 // call's own first. Returns false with an exception set.
 [[gnu::noinline]] inline bool bind_keywords(const FunctionRecord& rec, PyObject* const* names,
                                             PyObject* const* caller_args, Py_ssize_t nargs,
-                                            PyObject* caller_kwnames, Bound& out) {
+                                            PyObject* caller_kwnames, Ref* out) {
     const int arity = rec.arity();
     if (nargs > arity) {
         count_error(rec, nargs);
@@ -249,43 +289,14 @@ inline int find_name(PyObject* const* names, int first, int last, PyObject* key)
     }
     PyObject* const* args = reinterpret_cast<PyTupleObject*>(stack.get())->ob_item;
     const int npos = static_cast<int>(nargs);
-    for (int i = 0; i < npos; ++i) out.obj[i] = Ref::borrow(args[i]);
-    for (int i = npos; i < arity; ++i) out.obj[i] = Ref();
+    for (int i = 0; i < npos; ++i) out[i] = Ref::hold(args[i]);
+    for (int i = npos; i < arity; ++i) out[i] = Ref();
     for (Py_ssize_t k = 0; k < nkw; ++k) {
         PyObject* key = PyTuple_GET_ITEM(kwnames.get(), k);
-        PyObject* value = args[nargs + k];
-        int slot = kNoMatch;
-        for (int i = npos; i < arity; ++i) {
-            if (names[i] == key) {
-                slot = i;
-                break;
-            }
-        }
-        if (slot == kNoMatch && !PyUnicode_Check(key)) {
-            PyErr_Format(PyExc_TypeError, "%.200s() keywords must be strings", rec.name);
-            return false;
-        }
-        if (slot == kNoMatch) slot = find_name(names, npos, arity, key);
-        if (slot == kFailed) return false;
-        if (slot != kNoMatch) {
-            // A later keyword for the same parameter (only a native caller, or a str subclass
-            // equal to several names, can pass one) takes its place.
-            out.obj[slot] = Ref::borrow(value);
-            continue;
-        }
-        slot = find_name(names, 0, npos, key);
-        if (slot == kFailed) return false;
-        if (slot != kNoMatch) {
-            PyErr_Format(PyExc_TypeError, "%s() got multiple values for keyword argument '%U'",
-                         rec.name, key);
-            return false;
-        }
-        PyErr_Format(PyExc_TypeError, "%s() got an unexpected keyword argument '%U'", rec.name,
-                     key);
-        return false;
+        if (!bind_keyword(rec, names, npos, key, args[nargs + k], out)) return false;
     }
     for (int i = npos; i < arity; ++i) {
-        if (!out.obj[i]) {
+        if (!out[i]) {
             count_error(rec, i);
             return false;
         }
@@ -293,34 +304,42 @@ inline int find_name(PyObject* const* names, int first, int last, PyObject* key)
     return true;
 }
 
-// Conversions in parameter order, then the exact-type tests in parameter order.
-[[gnu::always_inline]] inline bool convert_and_check(const FunctionRecord& rec, Bound& b) {
+// The conversions, in parameter order: int() of an integer parameter that is not an exact int,
+// the double of a real parameter. Returns false with an exception set.
+[[gnu::always_inline]] inline bool convert_arguments(const FunctionRecord& rec, Ref* obj,
+                                                     double* real) {
     for (int i = 0; i < rec.arity(); ++i) {
         const Param& p = rec.params[i];
-        PyObject* value = b.obj[i].get();
+        PyObject* value = obj[i].get();
         if (p.kind == Kind::Integer) {
             if (PyLong_CheckExact(value)) continue;
             if (!PyNumber_Check(value)) {
                 incorrect_type(p.name, "int", value);
                 return false;
             }
-            b.obj[i] = Ref::steal(PyNumber_Long(value));
-            if (!b.obj[i]) return false;
+            obj[i] = Ref::steal(PyNumber_Long(value));
+            if (!obj[i]) return false;
         } else if (p.kind == Kind::Real) {
             if (PyFloat_CheckExact(value)) {
-                b.real[i] = PyFloat_AS_DOUBLE(value);
+                real[i] = PyFloat_AS_DOUBLE(value);
                 continue;
             }
             double d = PyFloat_AsDouble(value);
             if (d == -1.0 && PyErr_Occurred()) return false;
-            b.real[i] = d;
+            real[i] = d;
         }
     }
+    return true;
+}
+
+// The exact-type tests, in parameter order, once every conversion has been made. Returns false
+// with an exception set.
+[[gnu::always_inline]] inline bool check_exact_types(const FunctionRecord& rec, const Ref* obj) {
     for (int i = 0; i < rec.arity(); ++i) {
         const Param& p = rec.params[i];
         PyTypeObject* expected = kind_type(p.kind);
         if (expected == nullptr) continue;
-        PyObject* value = b.obj[i].get();
+        PyObject* value = obj[i].get();
         if (Py_TYPE(value) == expected) continue;
         incorrect_type(p.name, expected->tp_name, value);
         if (PyType_IsSubtype(Py_TYPE(value), expected)) attach_subclass_note();
@@ -335,20 +354,22 @@ template <const FunctionRecord* Table, size_t I>
                                                      Py_ssize_t nargs, PyObject* kwnames) {
     constexpr const FunctionRecord& rec = Table[I];
     constexpr int arity = rec.arity();
-    Bound bound;
+    Bound<arity> bound;
     if (kwnames == nullptr || PyTuple_GET_SIZE(kwnames) == 0) {
         if (nargs != arity) return count_error(rec, nargs);
-        for (int i = 0; i < arity; ++i) bound.obj[i] = Ref::borrow(args[i]);
+        for (int i = 0; i < arity; ++i) bound.obj[i] = Ref::hold(args[i]);
     } else {
         PyObject* slots[kMaxParams];
         if (bind_interned_keywords(arity, self->param_names, args, nargs, kwnames, slots)) {
-            for (int i = 0; i < arity; ++i) bound.obj[i] = Ref::borrow(slots[i]);
-        } else if (!bind_keywords(rec, self->param_names, args, nargs, kwnames, bound)) {
+            for (int i = 0; i < arity; ++i) bound.obj[i] = Ref::hold(slots[i]);
+        } else if (!bind_keywords(rec, self->param_names, args, nargs, kwnames, bound.obj)) {
             return nullptr;
         }
     }
-    if (!convert_and_check(rec, bound)) return nullptr;
-    return rec.body.call(self, bound);
+    if (!convert_arguments(rec, bound.obj, bound.real) || !check_exact_types(rec, bound.obj)) {
+        return nullptr;
+    }
+    return rec.body.call(self, bound.obj, bound.real);
 }
 
 }  // namespace binding_detail
@@ -392,7 +413,7 @@ PyObject* record_vectorcall(PyObject* callable, PyObject* const* args, size_t na
     if (!depth.enter()) return nullptr;
     // The caller's reference to the function may go while the body runs Python code (a
     // partial whose state is replaced mid-call): the call holds one of its own.
-    Ref self = Ref::borrow(callable);
+    Ref self = Ref::hold(callable);
     PyObject* result =
         binding_detail::bind_and_run<Table, I>(reinterpret_cast<SyntheticFunction*>(self.get()),
                                                args, PyVectorcall_NARGS(nargsf), kwnames);

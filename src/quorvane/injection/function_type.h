@@ -50,7 +50,7 @@ inline PyObject* repr(PyObject* op) {
 }
 
 // "(name, name, ...)", from the record's parameters.
-inline PyObject* get_text_signature(PyObject* op, void*) {
+inline PyObject* get_text_signature(PyObject* op, void* /*closure*/) {
     const FunctionRecord& rec = *reinterpret_cast<SyntheticFunction*>(op)->record;
     Ref names = Ref::steal(PyList_New(0));
     if (!names) return nullptr;
@@ -66,7 +66,7 @@ inline PyObject* get_text_signature(PyObject* op, void*) {
 }
 
 // inspect.signature() reads this: every parameter positional-or-keyword, annotations as strings.
-inline PyObject* get_signature(PyObject* op, void*) {
+inline PyObject* get_signature(PyObject* op, void* /*closure*/) {
     const FunctionRecord& rec = *reinterpret_cast<SyntheticFunction*>(op)->record;
     Ref inspect = Ref::steal(PyImport_ImportModule("inspect"));
     if (!inspect) return nullptr;
@@ -94,7 +94,7 @@ inline PyObject* get_signature(PyObject* op, void*) {
 }
 
 // Pickled by name, as the interpreter pickles its own functions.
-inline PyObject* reduce(PyObject* op, PyObject*) {
+inline PyObject* reduce(PyObject* op, PyObject* /*unused*/) {
     return Py_NewRef(reinterpret_cast<SyntheticFunction*>(op)->qualname);
 }
 

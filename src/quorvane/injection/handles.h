@@ -25,6 +25,12 @@ class Ref {
         r.p_ = Py_XNewRef(p);
         return r;
     }
+    // A new reference to `p`, which is not null (an argument, a tuple item).
+    static Ref hold(PyObject* p) noexcept {
+        Ref r;
+        r.p_ = Py_NewRef(p);
+        return r;
+    }
     Ref(Ref&& other) noexcept : p_(std::exchange(other.p_, nullptr)) {}
     Ref& operator=(Ref&& other) noexcept {
         PyObject* old = std::exchange(p_, std::exchange(other.p_, nullptr));
@@ -52,7 +58,7 @@ class RefVector {
     RefVector& operator=(const RefVector&) = delete;
     ~RefVector() {
         for (Py_ssize_t i = 0; i < size_; ++i) Py_DECREF(items_[i]);
-        PyMem_Free(items_);
+        PyMem_Free(static_cast<void*>(items_));
     }
 
     bool reserve(Py_ssize_t capacity) noexcept {
@@ -61,7 +67,8 @@ class RefVector {
             PyErr_NoMemory();
             return false;
         }
-        void* grown = PyMem_Realloc(items_, static_cast<size_t>(capacity) * sizeof(PyObject*));
+        void* grown = PyMem_Realloc(static_cast<void*>(items_),
+                                    static_cast<size_t>(capacity) * sizeof(PyObject*));
         if (grown == nullptr) {
             PyErr_NoMemory();
             return false;

@@ -12,6 +12,7 @@
 
 #include "function_type.h"
 
+#include <algorithm>
 #include <cmath>
 #include <cstddef>
 #include <cstdint>
@@ -186,17 +187,14 @@ constexpr FunctionRecord kFunctions[] = {
 };
 constexpr size_t kFunctionCount = sizeof(kFunctions) / sizeof(kFunctions[0]);
 
-constexpr bool every_body_fits() {
-    for (const FunctionRecord& rec : kFunctions) {
-        if (!rec.body_fits()) return false;
-    }
-    return true;
-}
-static_assert(every_body_fits(), "a body's parameters must match its record's kinds");
+static_assert(std::ranges::all_of(kFunctions,
+                                  [](const FunctionRecord& rec) { return rec.body_fits(); }),
+              "a body's parameters must match its record's kinds");
 
 // The vectorcall entry of each record, in the same order.
 template <size_t... I>
-constexpr std::array<vectorcallfunc, sizeof...(I)> entries_for(std::index_sequence<I...>) {
+constexpr std::array<vectorcallfunc, sizeof...(I)> entries_for(
+    std::index_sequence<I...> /*indices*/) {
     return {record_vectorcall<kFunctions, I>...};
 }
 constexpr auto kEntries = entries_for(std::make_index_sequence<kFunctionCount>{});
@@ -358,7 +356,7 @@ int populate(PyObject* module, bool* entered_registry) {
     return 0;
 }
 
-PyObject* module_create(PyObject* spec, PyModuleDef*) {
+PyObject* module_create(PyObject* spec, PyModuleDef* /*def*/) {
     PyInterpreterState* interp = PyInterpreterState_Get();
     int64_t id = PyInterpreterState_GetID(interp);
     if (id == -1 && PyErr_Occurred()) return nullptr;
@@ -521,9 +519,8 @@ bool format_fixed0(double value, NumberText& out) {
         double whole = std::trunc(value);
         double fraction = std::fabs(value - whole);
         long long n = static_cast<long long>(whole);
-        if (fraction > 0.5 || (fraction == 0.5 && (n & 1) != 0)) n += value < 0 ? -1 : 1;
-        const Decimal text = {static_cast<bool>(std::signbit(value)),
-                              static_cast<unsigned long long>(n < 0 ? -n : n)};
+        if (fraction > 0.5 || (fraction == 0.5 && n % 2 != 0)) n += value < 0 ? -1 : 1;
+        const Decimal text = {std::signbit(value), static_cast<unsigned long long>(n < 0 ? -n : n)};
         char* buf = out.inline_buffer();
         out.set_inline(text.write(buf) - buf);
         return true;
@@ -555,7 +552,9 @@ bool decimal_length_total(unsigned long long n, unsigned long long* total) {
 
 template <typename Char>
 Char* put_ascii(Char* out, const char* text, Py_ssize_t length) {
-    for (Py_ssize_t i = 0; i < length; ++i) out[i] = static_cast<Char>(text[i]);
+    for (Py_ssize_t i = 0; i < length; ++i) {
+        out[i] = static_cast<Char>(static_cast<unsigned char>(text[i]));
+    }
     return out + length;
 }
 
@@ -571,7 +570,7 @@ Char* put_text(Char* out, PyObject* text) {
     const void* data = PyUnicode_DATA(text);
     switch (PyUnicode_KIND(text)) {
         case PyUnicode_1BYTE_KIND: {
-            auto* src = static_cast<const Py_UCS1*>(data);
+            const auto* src = static_cast<const Py_UCS1*>(data);
             if constexpr (sizeof(Char) == 1) {
                 std::memcpy(out, src, static_cast<size_t>(length));
             } else {
@@ -580,7 +579,7 @@ Char* put_text(Char* out, PyObject* text) {
             break;
         }
         case PyUnicode_2BYTE_KIND: {
-            auto* src = static_cast<const Py_UCS2*>(data);
+            const auto* src = static_cast<const Py_UCS2*>(data);
             if constexpr (sizeof(Char) == 2) {
                 std::memcpy(out, src, static_cast<size_t>(length) * 2);
             } else {
@@ -595,7 +594,7 @@ Char* put_text(Char* out, PyObject* text) {
     return out + length;
 }
 
-constexpr const char kHexDigits[] = "0123456789ABCDEF";
+constexpr unsigned char kHexDigits[] = "0123456789ABCDEF";
 constexpr const char kBusPrefix[] = ", 00000000:";
 constexpr const char kBusSuffix[] = ":00.0";
 
@@ -617,7 +616,8 @@ void fill_inventory(Char* out, unsigned long long rows, PyObject* gpu_name,
     w = put_literal(w, ", ");
     w = put_text(w, driver);
     w = put_literal(w, kBusPrefix);
-    const size_t shared_bytes = static_cast<size_t>(w - shared) * sizeof(Char);
+    const ptrdiff_t shared_length = w - shared;
+    const size_t shared_bytes = static_cast<size_t>(shared_length) * sizeof(Char);
     *w++ = static_cast<Char>('1');
     *w++ = static_cast<Char>('B');
     w = put_literal(w, kBusSuffix);
@@ -634,15 +634,15 @@ void fill_inventory(Char* out, unsigned long long rows, PyObject* gpu_name,
         *w++ = static_cast<Char>('\n');
         w = put_ascii(w, counter, width);
         std::memcpy(w, shared, shared_bytes);
-        w += shared_bytes / sizeof(Char);
-        unsigned bus = static_cast<unsigned>((0x1B + i) & 0xFF);
-        *w++ = static_cast<Char>(kHexDigits[bus >> 4]);
-        *w++ = static_cast<Char>(kHexDigits[bus & 0xF]);
+        w += shared_length;
+        unsigned bus = static_cast<unsigned>((0x1BU + i) & 0xFFU);
+        *w++ = static_cast<Char>(kHexDigits[bus >> 4U]);
+        *w++ = static_cast<Char>(kHexDigits[bus & 0xFU]);
         w = put_literal(w, kBusSuffix);
     }
 }
 
-PyObject* inventory_csv_impl(SyntheticFunction*, PyObject* gpu_count, PyObject* gpu_name,
+PyObject* inventory_csv_impl(SyntheticFunction* /*self*/, PyObject* gpu_count, PyObject* gpu_name,
                              double temperature_c, PyObject* driver) {
     int overflow = 0;
     long long count = PyLong_AsLongLongAndOverflow(gpu_count, &overflow);
@@ -710,7 +710,7 @@ class AsciiText {
         Py_ssize_t needed = length_ + extra;
         if (needed > capacity_) {
             Py_ssize_t grown = capacity_ + capacity_ / 2;
-            if (grown < expected_) grown = expected_;
+            grown = std::max(grown, expected_);
             expected_ = 0;
             if (grown < needed || grown < 0) grown = needed;
             // On failure the resize leaves the old text in place, still ours.
@@ -757,8 +757,7 @@ bool format_timestamp(long long offset, NumberText& out) {
         Py_ssize_t pad = 14 - (whole.length() + 7);
         for (Py_ssize_t i = 0; i < pad; ++i) buf[i] = ' ';
         char* end = whole.write(buf + (pad > 0 ? pad : 0));
-        std::memcpy(end, ".678000", 7);
-        out.set_inline(end + 7 - buf);
+        out.set_inline(put_literal(end, ".678000") - buf);
         return true;
     }
     double ts = 12345.678 + static_cast<double>(offset);
@@ -823,14 +822,54 @@ Py_ssize_t estimated_xid_length(PyObject* codes) {
         if (k > kFastTimestampLimit) {
             Py_ssize_t wide =
                 Decimal{false, static_cast<unsigned long long>(12345 + k)}.length() + 7;
-            if (wide > stamp) stamp = wide;
+            stamp = std::max(stamp, wide);
         }
         total += stamp + kXidFixed + digits;
     }
     return total;
 }
 
-PyObject* dmesg_xid_impl(SyntheticFunction*, PyObject* codes) {
+// Appends line `offset` for one item of the caller's codes, which it takes over: "[" timestamp
+// "] NVRM: Xid (PCI:0000:1b:00): " int(item) ", pid=0, Channel 00000010", after a line feed
+// unless it is the first line. Part of dmesg_xid's loop, inlined there.
+[[gnu::always_inline]] inline bool append_xid_line(AsciiText& text, long long offset, Ref code) {
+    NumberText timestamp;
+    if (!format_timestamp(offset, timestamp)) return false;
+    if (!PyLong_CheckExact(code.get())) {
+        code = Ref::steal(PyNumber_Long(code.get()));
+        if (!code) return false;
+    }
+    NumberText digits;
+    Ref big_digits;
+    if (!format_code(code.get(), digits, big_digits)) return false;
+    const char* code_data =
+        big_digits ? reinterpret_cast<const char*>(PyUnicode_1BYTE_DATA(big_digits.get()))
+                   : digits.data();
+    Py_ssize_t code_length = big_digits ? PyUnicode_GET_LENGTH(big_digits.get()) : digits.length();
+
+    const bool first = text.length() == 0;
+    Py_ssize_t line = (first ? 0 : 1) + timestamp.length() + kXidFixed;
+    if (code_length > PY_SSIZE_T_MAX - line) {
+        too_long();
+        return false;
+    }
+    line += code_length;
+    char* w = text.reserve(line);
+    if (w == nullptr) return false;
+    if (!first) *w++ = '\n';
+    *w++ = '[';
+    std::memcpy(w, timestamp.data(), static_cast<size_t>(timestamp.length()));
+    w += timestamp.length();
+    std::memcpy(w, kXidMiddle, sizeof(kXidMiddle) - 1);
+    w += sizeof(kXidMiddle) - 1;
+    std::memcpy(w, code_data, static_cast<size_t>(code_length));
+    w += code_length;
+    std::memcpy(w, kXidTail, sizeof(kXidTail) - 1);
+    text.advance(line);
+    return true;
+}
+
+PyObject* dmesg_xid_impl(SyntheticFunction* /*self*/, PyObject* codes) {
     int truth = PyObject_IsTrue(codes);
     if (truth < 0) return nullptr;
     if (!truth) return empty_text();
@@ -849,37 +888,7 @@ PyObject* dmesg_xid_impl(SyntheticFunction*, PyObject* codes) {
             if (PyErr_Occurred()) return nullptr;
             break;
         }
-        NumberText timestamp;
-        if (!format_timestamp(offset, timestamp)) return nullptr;
-        if (!PyLong_CheckExact(code.get())) {
-            code = Ref::steal(PyNumber_Long(code.get()));
-            if (!code) return nullptr;
-        }
-        NumberText digits;
-        Ref big_digits;
-        if (!format_code(code.get(), digits, big_digits)) return nullptr;
-        const char* code_data =
-            big_digits ? reinterpret_cast<const char*>(PyUnicode_1BYTE_DATA(big_digits.get()))
-                       : digits.data();
-        Py_ssize_t code_length =
-            big_digits ? PyUnicode_GET_LENGTH(big_digits.get()) : digits.length();
-
-        const bool first = text.length() == 0;
-        Py_ssize_t line = (first ? 0 : 1) + timestamp.length() + kXidFixed;
-        if (code_length > PY_SSIZE_T_MAX - line) return too_long();
-        line += code_length;
-        char* w = text.reserve(line);
-        if (w == nullptr) return nullptr;
-        if (!first) *w++ = '\n';
-        *w++ = '[';
-        std::memcpy(w, timestamp.data(), static_cast<size_t>(timestamp.length()));
-        w += timestamp.length();
-        std::memcpy(w, kXidMiddle, sizeof(kXidMiddle) - 1);
-        w += sizeof(kXidMiddle) - 1;
-        std::memcpy(w, code_data, static_cast<size_t>(code_length));
-        w += code_length;
-        std::memcpy(w, kXidTail, sizeof(kXidTail) - 1);
-        text.advance(line);
+        if (!append_xid_line(text, offset, std::move(code))) return nullptr;
     }
     return text.finish();
 }
@@ -1058,9 +1067,10 @@ int contains(PyObject* command, PyObject* needle) {
         PyUnicode_KIND(needle) == PyUnicode_1BYTE_KIND) {
         Py_ssize_t length = PyUnicode_GET_LENGTH(needle);
         if (length == 0) return 1;
-        return holds_bytes(PyUnicode_1BYTE_DATA(command),
-                           static_cast<size_t>(PyUnicode_GET_LENGTH(command)),
-                           PyUnicode_1BYTE_DATA(needle), static_cast<size_t>(length));
+        const bool found = holds_bytes(PyUnicode_1BYTE_DATA(command),
+                                       static_cast<size_t>(PyUnicode_GET_LENGTH(command)),
+                                       PyUnicode_1BYTE_DATA(needle), static_cast<size_t>(length));
+        return found ? 1 : 0;
     }
     return PyUnicode_Contains(command, needle);
 }
@@ -1095,7 +1105,8 @@ PyObject* respond_impl(SyntheticFunction* self, PyObject* command, PyObject* par
 // Telemetry overlay
 // ---------------------------------------------------------------------------------------------
 
-PyObject* apply_snapshot_overlay_impl(SyntheticFunction*, PyObject* snapshots, PyObject* overlay) {
+PyObject* apply_snapshot_overlay_impl(SyntheticFunction* /*self*/, PyObject* snapshots,
+                                      PyObject* overlay) {
     if (PyDict_GET_SIZE(overlay) == 0) return Py_NewRef(snapshots);
     RefVector merged;
     // The list grows as snapshots are merged: room for a first few only, since any snapshot
