@@ -231,6 +231,28 @@ def run_python(code: str, pythonpath: list[Path], cwd: Path, timeout: float = 12
     return json.loads(proc.stdout.strip().splitlines()[-1])
 
 
+def pip_wheel(source: str | Path, out: Path, *settings: str, env: dict | None = None) -> Path:
+    """Builds `source` (a tree or an sdist) with `pip wheel`, without build isolation, into
+    `out`, its build tree in out/build (the shared build/ directory is left alone), with the
+    scikit-build-core `settings` ("-Ckey=value"); returns the one wheel built."""
+    proc = subprocess.run(
+        [
+            sys.executable,
+            *("-m", "pip", "wheel", "--no-build-isolation", "--no-deps"),
+            *("-w", str(out), f"-Cbuild-dir={out / 'build'}", *settings, str(source)),
+        ],
+        cwd=out,
+        env=env,
+        capture_output=True,
+        text=True,
+        timeout=900,
+    )
+    assert proc.returncode == 0, proc.stdout + proc.stderr
+    wheels = list(out.glob("*.whl"))
+    assert len(wheels) == 1, wheels
+    return wheels[0]
+
+
 def capi():
     """A private handle on the interpreter's C API (own function objects, own argtypes)."""
     import ctypes

@@ -106,6 +106,20 @@ def test_a_native_call_cycle_ends_in_recursion_error_and_the_module_still_works(
 
 # functools.partial passes its own argument tuple's items as the call's argument array; its
 # __setstate__ replaces that tuple, freeing the array and (held nowhere else) the arguments.
+# A HEALTHY whose keys() replaces the state of the partial `call` that runs respond, which
+# drops respond's arguments (and, with respond out of the namespace, respond itself).
+DROPPING_BASELINE = """
+        class Baseline:
+            def __init__(self, data):
+                self.data = data
+            def keys(self):
+                call.__setstate__((s.dmesg_xid, (), None, None))
+                return self.data.keys()
+            def __getitem__(self, key):
+                return self.data[key]
+        s.HEALTHY = Baseline(dict(s.HEALTHY))
+"""
+
 DROPPED = {
     "overlay: a snapshot's keys()": (
         """
@@ -121,16 +135,8 @@ DROPPED = {
         [{"temperature_c": 35.0, "gpu_lost": True}, {"a": 1, "gpu_lost": True}],
     ),
     "respond: a HEALTHY mapping's keys()": (
-        """
-        class Baseline:
-            def __init__(self, data):
-                self.data = data
-            def keys(self):
-                call.__setstate__((s.dmesg_xid, (), None, None))
-                return self.data.keys()
-            def __getitem__(self, key):
-                return self.data[key]
-        s.HEALTHY = Baseline(dict(s.HEALTHY))
+        DROPPING_BASELINE
+        + """
         call = functools.partial(s.respond, " ".join(["df", "disk_free_pct"]), {"disk_free_gb": 12.0})
         result = json.loads(call().stdout)
         """,
@@ -142,16 +148,8 @@ DROPPED = {
         },
     ),
     "respond: the function object itself": (
-        """
-        class Baseline:
-            def __init__(self, data):
-                self.data = data
-            def keys(self):
-                call.__setstate__((s.dmesg_xid, (), None, None))
-                return self.data.keys()
-            def __getitem__(self, key):
-                return self.data[key]
-        s.HEALTHY = Baseline(dict(s.HEALTHY))
+        DROPPING_BASELINE
+        + """
         call = functools.partial(vars(s).pop("respond"), " ".join(["df", "disk_free_pct"]), {})
         result = json.loads(call().stdout)["disk_free_gb"]
         """,

@@ -15,7 +15,7 @@ import zipfile
 import pytest
 from packaging.requirements import Requirement
 from packaging.version import Version
-from support import REPO
+from support import REPO, pip_wheel
 
 # What using a checkout leaves in it: virtual environments (whose packages have src/ folders of
 # their own), build trees, built wheels and extensions, caches, an editor's backup files.
@@ -89,29 +89,10 @@ def test_sdist_holds_the_build_sources_and_nothing_else(sdist):
 def test_sdist_builds_with_the_shipped_configuration(sdist, tmp_path):
     # A user's `pip wheel` of the sdist: Release, hardened, and no -Werror, so that a compiler
     # with warnings ours lacks still builds it.
-    build = tmp_path / "build"
-    proc = subprocess.run(
-        [
-            sys.executable,
-            "-m",
-            "pip",
-            "wheel",
-            "--no-build-isolation",
-            "--no-deps",
-            "-w",
-            str(tmp_path),
-            f"-Cbuild-dir={build}",
-            "-Ccmake.define.CMAKE_EXPORT_COMPILE_COMMANDS=ON",
-            str(sdist),
-        ],
-        cwd=tmp_path,
-        env=clean_env(),
-        capture_output=True,
-        text=True,
-        timeout=900,
+    wheel = pip_wheel(
+        sdist, tmp_path, "-Ccmake.define.CMAKE_EXPORT_COMPILE_COMMANDS=ON", env=clean_env()
     )
-    assert proc.returncode == 0, proc.stdout + proc.stderr
-    (wheel,) = tmp_path.glob("*.whl")
+    build = tmp_path / "build"
     assert any(n.endswith(".so") for n in zipfile.ZipFile(wheel).namelist())
     (command,) = json.loads((build / "compile_commands.json").read_text())
     flags = command["command"].split()

@@ -14,34 +14,12 @@ import zipfile
 
 import pytest
 from packaging.specifiers import SpecifierSet
-from support import REPO, STUB
+from support import REPO, STUB, pip_wheel
 
 
 @pytest.fixture(scope="module")
 def wheel(tmp_path_factory):
-    out = tmp_path_factory.mktemp("wheel")
-    proc = subprocess.run(
-        [
-            sys.executable,
-            "-m",
-            "pip",
-            "wheel",
-            "--no-build-isolation",
-            "--no-deps",
-            "-w",
-            str(out),
-            f"-Cbuild-dir={out / 'build'}",  # leaves the shared build/ directory alone
-            ".",
-        ],
-        cwd=REPO,
-        capture_output=True,
-        text=True,
-        timeout=900,
-    )
-    assert proc.returncode == 0, proc.stdout + proc.stderr
-    wheels = list(out.glob("*.whl"))
-    assert len(wheels) == 1, wheels
-    return wheels[0]
+    return pip_wheel(REPO, tmp_path_factory.mktemp("wheel"))
 
 
 STUBS = ("quorvane/injection/synthetic.pyi", "quorvane-stubs/injection/synthetic.pyi")
