@@ -8,8 +8,9 @@
  *                   module's function objects, which the interpreter cannot specialise the way
  *                   it specialises builtins): return "", or the snapshots list.
  *   copy_str(s)     allocate a str of the same length and kind as s and copy its characters.
- *   overlay(l, o)   one PyDict_Copy and one PyDict_Update per snapshot, plus the result list;
- *                   an empty overlay hands back l itself.
+ *   overlay(l, o)   per snapshot what dict(snapshot) does for a dict (a new dict, then
+ *                   PyDict_Merge) and one PyDict_Update, plus the result list; an empty overlay
+ *                   hands back l itself.
  *   ok(cls, text)   call cls(["bash", "-lc", "<synthetic-injection>"], 0, text, "").
  *   dispatch(cls, baseline, params, text)
  *                   copy baseline, update it with params, then do what ok() does.
@@ -145,7 +146,8 @@ static PyObject* overlay(PyObject* self, PyObject* const* args, Py_ssize_t nargs
             PyErr_SetString(PyExc_TypeError, "overlay() expects a list of dicts");
             goto fail;
         }
-        PyObject* clone = PyDict_Copy(snapshot);
+        PyObject* clone = PyDict_New();
+        if (clone != NULL && PyDict_Merge(clone, snapshot, 1) < 0) Py_CLEAR(clone);
         Py_DECREF(snapshot);
         if (clone == NULL) goto fail;
         if (PyDict_Update(clone, over) < 0) {
