@@ -829,6 +829,46 @@ Py_ssize_t estimated_xid_length(PyObject* codes) {
     return total;
 }
 
+// Appends line `offset` for one item of the caller's codes, which it takes over: "[" timestamp
+// "] NVRM: Xid (PCI:0000:1b:00): " int(item) ", pid=0, Channel 00000010", after a line feed
+// unless it is the first line. Part of dmesg_xid's loop, inlined there.
+[[gnu::always_inline]] inline bool append_xid_line(AsciiText& text, long long offset, Ref code) {
+    NumberText timestamp;
+    if (!format_timestamp(offset, timestamp)) return false;
+    if (!PyLong_CheckExact(code.get())) {
+        code = Ref::steal(PyNumber_Long(code.get()));
+        if (!code) return false;
+    }
+    NumberText digits;
+    Ref big_digits;
+    if (!format_code(code.get(), digits, big_digits)) return false;
+    const char* code_data =
+        big_digits ? reinterpret_cast<const char*>(PyUnicode_1BYTE_DATA(big_digits.get()))
+                   : digits.data();
+    Py_ssize_t code_length = big_digits ? PyUnicode_GET_LENGTH(big_digits.get()) : digits.length();
+
+    const bool first = text.length() == 0;
+    Py_ssize_t line = (first ? 0 : 1) + timestamp.length() + kXidFixed;
+    if (code_length > PY_SSIZE_T_MAX - line) {
+        too_long();
+        return false;
+    }
+    line += code_length;
+    char* w = text.reserve(line);
+    if (w == nullptr) return false;
+    if (!first) *w++ = '\n';
+    *w++ = '[';
+    std::memcpy(w, timestamp.data(), static_cast<size_t>(timestamp.length()));
+    w += timestamp.length();
+    std::memcpy(w, kXidMiddle, sizeof(kXidMiddle) - 1);
+    w += sizeof(kXidMiddle) - 1;
+    std::memcpy(w, code_data, static_cast<size_t>(code_length));
+    w += code_length;
+    std::memcpy(w, kXidTail, sizeof(kXidTail) - 1);
+    text.advance(line);
+    return true;
+}
+
 PyObject* dmesg_xid_impl(SyntheticFunction* /*self*/, PyObject* codes) {
     int truth = PyObject_IsTrue(codes);
     if (truth < 0) return nullptr;
@@ -848,37 +888,7 @@ PyObject* dmesg_xid_impl(SyntheticFunction* /*self*/, PyObject* codes) {
             if (PyErr_Occurred()) return nullptr;
             break;
         }
-        NumberText timestamp;
-        if (!format_timestamp(offset, timestamp)) return nullptr;
-        if (!PyLong_CheckExact(code.get())) {
-            code = Ref::steal(PyNumber_Long(code.get()));
-            if (!code) return nullptr;
-        }
-        NumberText digits;
-        Ref big_digits;
-        if (!format_code(code.get(), digits, big_digits)) return nullptr;
-        const char* code_data =
-            big_digits ? reinterpret_cast<const char*>(PyUnicode_1BYTE_DATA(big_digits.get()))
-                       : digits.data();
-        Py_ssize_t code_length =
-            big_digits ? PyUnicode_GET_LENGTH(big_digits.get()) : digits.length();
-
-        const bool first = text.length() == 0;
-        Py_ssize_t line = (first ? 0 : 1) + timestamp.length() + kXidFixed;
-        if (code_length > PY_SSIZE_T_MAX - line) return too_long();
-        line += code_length;
-        char* w = text.reserve(line);
-        if (w == nullptr) return nullptr;
-        if (!first) *w++ = '\n';
-        *w++ = '[';
-        std::memcpy(w, timestamp.data(), static_cast<size_t>(timestamp.length()));
-        w += timestamp.length();
-        std::memcpy(w, kXidMiddle, sizeof(kXidMiddle) - 1);
-        w += sizeof(kXidMiddle) - 1;
-        std::memcpy(w, code_data, static_cast<size_t>(code_length));
-        w += code_length;
-        std::memcpy(w, kXidTail, sizeof(kXidTail) - 1);
-        text.advance(line);
+        if (!append_xid_line(text, offset, std::move(code))) return nullptr;
     }
     return text.finish();
 }
