@@ -2,7 +2,8 @@
 #   make demo   - build and run the fault-injection demo
 #   make test   - build and run the test suite
 #   make bench  - build and run the benchmarks
-#   make ci     - the test suite, the sanitizer, Python 3.13 and valgrind runs, then the
+#   make lint   - ruff, clang-format and clang-tidy; fails on any finding
+#   make ci     - lint, the test suite, the sanitizer, Python 3.13 and valgrind runs, then the
 #                 release wheels (make wheel), each tested in a fresh venv
 # PYTHON=/path/to/python3.12 picks the interpreter; the default is pyenv's newest 3.12.
 PYTHON ?= $(shell tools/find-python 3.12)
@@ -75,8 +76,8 @@ wheel: $(STAMP)
 test-wheels: wheel
 	tools/test-wheels
 
-# Everything CI runs.
-ci: test test-sanitized test-py313 valgrind test-wheels
+# Everything CI runs; lint first, the quickest to fail.
+ci: lint test test-sanitized test-py313 valgrind test-wheels
 
 clean:
 	rm -rf build dist $(VENV)
