@@ -421,4 +421,16 @@ PyObject* record_vectorcall(PyObject* callable, PyObject* const* args, size_t na
     return result;
 }
 
+// The entry for a call from the module's own code (respond to its builders and to _ok): the
+// binding, conversions and tests of a call from outside, without its depth count or its hold on
+// the function, which the calling body has (it holds the function it looked up, and its own
+// entry counted the call chain). A cycle back into the module passes Python code or another
+// callable first, and so an entry that counts.
+using InnerEntry = PyObject* (*)(SyntheticFunction* fn, PyObject* const* args, Py_ssize_t nargs);
+
+template <const FunctionRecord* Table, size_t I>
+PyObject* record_inner_call(SyntheticFunction* fn, PyObject* const* args, Py_ssize_t nargs) {
+    return binding_detail::bind_and_run<Table, I>(fn, args, nargs, nullptr);
+}
+
 }  // namespace synthetic

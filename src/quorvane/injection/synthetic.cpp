@@ -199,6 +199,14 @@ constexpr std::array<vectorcallfunc, sizeof...(I)> entries_for(
 }
 constexpr auto kEntries = entries_for(std::make_index_sequence<kFunctionCount>{});
 
+// The entry of each record for calls from the module's own bodies, in the same order.
+template <size_t... I>
+constexpr std::array<InnerEntry, sizeof...(I)> inner_entries_for(
+    std::index_sequence<I...> /*indices*/) {
+    return {record_inner_call<kFunctions, I>...};
+}
+constexpr auto kInnerEntries = inner_entries_for(std::make_index_sequence<kFunctionCount>{});
+
 // ---------------------------------------------------------------------------------------------
 // Module surface: the import steps
 // ---------------------------------------------------------------------------------------------
@@ -956,12 +964,13 @@ Ref as_int(Ref value) {
     return Ref::steal(PyNumber_Long(value.get()));
 }
 
-// callable(*args). The module's own functions are entered at their vectorcall entry directly:
-// the same binding and checks as a call through the interpreter, without its generic call path.
+// callable(*args), where the caller holds `callable`. The module's own functions are entered at
+// their inner entry: the same binding and checks as a call through the interpreter, without its
+// generic call path (the calling body's own entry counted the depth).
 PyObject* call(PyObject* callable, PyObject* const* args, Py_ssize_t nargs) {
     if (Py_IS_TYPE(callable, process.function_type)) {
         auto* fn = reinterpret_cast<SyntheticFunction*>(callable);
-        return fn->vectorcall(callable, args, static_cast<size_t>(nargs), nullptr);
+        return kInnerEntries[static_cast<size_t>(fn->record - kFunctions)](fn, args, nargs);
     }
     return PyObject_Vectorcall(callable, args, static_cast<size_t>(nargs), nullptr);
 }
