@@ -129,7 +129,7 @@ PyObject* inventory_csv_impl(SyntheticFunction* self, PyObject* gpu_count, PyObj
                              double temperature_c, PyObject* driver);
 PyObject* dmesg_xid_impl(SyntheticFunction* self, PyObject* codes);
 PyObject* filesystem_json_impl(SyntheticFunction* self, double disk_free_gb, double disk_free_pct);
-PyObject* respond_impl(SyntheticFunction* self, PyObject* command, PyObject* params);
+PyObject* respond_impl(Dispatching self, PyObject* command, PyObject* params);
 PyObject* apply_snapshot_overlay_impl(SyntheticFunction* self, PyObject* snapshots,
                                       PyObject* overlay);
 
@@ -964,26 +964,28 @@ Ref as_int(Ref value) {
     return Ref::steal(PyNumber_Long(value.get()));
 }
 
-// callable(*args), where the caller holds `callable`. The module's own functions are entered at
-// their inner entry: the same binding and checks as a call through the interpreter, without its
-// generic call path (the calling body's own entry counted the depth).
-PyObject* call(PyObject* callable, PyObject* const* args, Py_ssize_t nargs) {
+// callable(*args) from the body of `caller`, which holds `callable`. The module's own functions
+// are entered at their inner entry: the same binding and checks as a call through the
+// interpreter, without its generic call path; the inner entry counts the depth wherever a cycle
+// could pass it (binding.h, record_inner_call).
+PyObject* call(Dispatching caller, PyObject* callable, PyObject* const* args, Py_ssize_t nargs) {
     if (Py_IS_TYPE(callable, process.function_type)) {
         auto* fn = reinterpret_cast<SyntheticFunction*>(callable);
-        return kInnerEntries[static_cast<size_t>(fn->record - kFunctions)](fn, args, nargs);
+        return kInnerEntries[static_cast<size_t>(fn->record - kFunctions)](caller, fn, args, nargs);
     }
     return PyObject_Vectorcall(callable, args, static_cast<size_t>(nargs), nullptr);
 }
 
 // Calls `builder(args...)` and wraps its text with `ok`.
-PyObject* answer(PyObject* ok, PyObject* builder, PyObject* const* args, Py_ssize_t nargs) {
-    Ref text = Ref::steal(call(builder, args, nargs));
+PyObject* answer(Dispatching self, PyObject* ok, PyObject* builder, PyObject* const* args,
+                 Py_ssize_t nargs) {
+    Ref text = Ref::steal(call(self, builder, args, nargs));
     if (!text) return nullptr;
     PyObject* ok_args[] = {text.get()};
-    return call(ok, ok_args, 1);
+    return call(self, ok, ok_args, 1);
 }
 
-PyObject* answer_inventory(SyntheticFunction* self, PyObject* p) {
+PyObject* answer_inventory(Dispatching self, PyObject* p) {
     Ref base = as_int(read_key(p, interned.gpu_count));
     if (!base) return nullptr;
     Ref delta;
@@ -1022,10 +1024,10 @@ PyObject* answer_inventory(SyntheticFunction* self, PyObject* p) {
     Ref driver = read_key(p, interned.driver);
     if (!driver) return nullptr;
     PyObject* args[] = {count.get(), gpu_name.get(), temperature.get(), driver.get()};
-    return answer(ok.get(), builder.get(), args, 4);
+    return answer(self, ok.get(), builder.get(), args, 4);
 }
 
-PyObject* answer_xid(SyntheticFunction* self, PyObject* p) {
+PyObject* answer_xid(Dispatching self, PyObject* p) {
     Ref ok = resolve(self, interned._ok);
     if (!ok) return nullptr;
     Ref builder = resolve(self, interned.dmesg_xid);
@@ -1033,10 +1035,10 @@ PyObject* answer_xid(SyntheticFunction* self, PyObject* p) {
     Ref codes = read_key(p, interned.xid_codes);
     if (!codes) return nullptr;
     PyObject* args[] = {codes.get()};
-    return answer(ok.get(), builder.get(), args, 1);
+    return answer(self, ok.get(), builder.get(), args, 1);
 }
 
-PyObject* answer_filesystem(SyntheticFunction* self, PyObject* p) {
+PyObject* answer_filesystem(Dispatching self, PyObject* p) {
     Ref ok = resolve(self, interned._ok);
     if (!ok) return nullptr;
     Ref builder = resolve(self, interned.filesystem_json);
@@ -1046,7 +1048,7 @@ PyObject* answer_filesystem(SyntheticFunction* self, PyObject* p) {
     Ref free_pct = read_key(p, interned.disk_free_pct);
     if (!free_pct) return nullptr;
     PyObject* args[] = {free_gb.get(), free_pct.get()};
-    return answer(ok.get(), builder.get(), args, 2);
+    return answer(self, ok.get(), builder.get(), args, 2);
 }
 
 // A byte search: candidates found by their first byte, a few false starts tolerated before the
@@ -1091,7 +1093,7 @@ int command_holds(SyntheticFunction* self, PyObject* command, PyObject* name) {
     return contains(command, probe.get());
 }
 
-PyObject* respond_impl(SyntheticFunction* self, PyObject* command, PyObject* params) {
+PyObject* respond_impl(Dispatching self, PyObject* command, PyObject* params) {
     Ref p = effective_parameters(self, params);
     if (!p) return nullptr;
     int hit = command_holds(self, command, interned.INVENTORY_PROBE);
