@@ -514,6 +514,10 @@ def test_a_cleared_function_still_answers_every_attribute_and_slot(tmp_path):
             probe(f"{name} pickle", lambda: pickle.loads(pickle.dumps(fn)) is fn)
         probe("_ok call", lambda: s._ok("x"))
         probe("dmesg_xid call", lambda: s.dmesg_xid([79]).count("Xid"))
+        # By keyword: the binding matches keyword names against the parameter names.
+        probe("_ok keyword call", lambda: s._ok(stdout="x"))
+        probe("dmesg_xid keyword call", lambda: s.dmesg_xid(codes=[79]).count("Xid"))
+        probe("dmesg_xid wrong keyword", lambda: s.dmesg_xid(code=[79]))
         print(json.dumps(answers))
     """
     answers = in_child(code, tmp_path)
@@ -532,6 +536,9 @@ def test_a_cleared_function_still_answers_every_attribute_and_slot(tmp_path):
     # Without its namespace a function finds module-level names in the builtins only.
     assert answers["_ok call"] == "NameError"
     assert answers["dmesg_xid call"] == "1"
+    assert answers["_ok keyword call"] == "NameError"
+    assert answers["dmesg_xid keyword call"] == "1"
+    assert answers["dmesg_xid wrong keyword"] == "TypeError"
 
 
 # ---------------------------------------------------------------------------------------------

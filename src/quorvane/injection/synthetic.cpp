@@ -364,6 +364,9 @@ int populate(PyObject* module, bool* entered_registry) {
     return 0;
 }
 
+#if PY_VERSION_HEX < 0x030C0000 || PY_VERSION_HEX >= 0x030E0000
+#error "module_create frees the state of a re-imported module as CPython 3.12 and 3.13 drop it"
+#endif
 PyObject* module_create(PyObject* spec, PyModuleDef* /*def*/) {
     PyInterpreterState* interp = PyInterpreterState_Get();
     int64_t id = PyInterpreterState_GetID(interp);
@@ -380,7 +383,9 @@ PyObject* module_create(PyObject* spec, PyModuleDef* /*def*/) {
     if (process.module != nullptr) {
         // The interpreter drops the state pointer of the module a create step returns, and the
         // execute step allocates a new one: free the old block so that a re-import loses
-        // nothing.
+        // nothing. Both are the import machinery's own steps as CPython 3.12 and 3.13 take
+        // them (PyModule_FromDefAndSpec2, PyModule_ExecDef), checked by test_surface.py,
+        // test_many_reimports_neither_leak_nor_free_the_module_state.
         PyMem_Free(PyModule_GetState(process.module));
         return Py_NewRef(process.module);
     }
