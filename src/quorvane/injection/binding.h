@@ -66,8 +66,9 @@ class Dispatching {
 // The values of a call to a function of N parameters: `obj[i]` for object kinds and `real[i]`
 // for real parameters. Each argument is held by a strong reference of the call's own (replaced
 // by its int() conversion for an integer parameter): a caller may drop its own references,
-// even the array it passed, while Python code runs during the call. Sized by the arity, so
-// that a call releases no more slots than it bound.
+// even the array it passed, while Python code runs during the call (tests/test_hostile.py,
+// test_arguments_dropped_by_the_caller_mid_call_stay_alive). Sized by the arity, so that a
+// call releases no more slots than it bound.
 template <int N>
 struct Bound {
     static_assert(N > 0, "every function takes at least one parameter");
@@ -303,7 +304,9 @@ inline bool bind_keyword(const FunctionRecord& rec, PyObject* const* names, int 
 
 // Binds a call that passed keyword arguments. Comparing a str-subclass keyword name runs
 // Python code, which may free the caller's array and names: both are held in a tuple of the
-// call's own first. Returns false with an exception set.
+// call's own first, and every value is read from there (tests/test_binding.py,
+// test_keywords_bind_from_the_calls_own_copy_when_a_keyword_name_frees_the_callers_array).
+// Returns false with an exception set.
 [[gnu::noinline]] inline bool bind_keywords(const FunctionRecord& rec, PyObject* const* names,
                                             PyObject* const* caller_args, Py_ssize_t nargs,
                                             PyObject* caller_kwnames, Ref* out) {
@@ -447,7 +450,8 @@ PyObject* record_vectorcall(PyObject* callable, PyObject* const* args, size_t na
     CallDepth depth;
     if (!depth.enter()) return nullptr;
     // The caller's reference to the function may go while the body runs Python code (a
-    // partial whose state is replaced mid-call): the call holds one of its own.
+    // partial whose state is replaced mid-call): the call holds one of its own
+    // (tests/test_hostile.py, "respond: the function object itself").
     Ref self = Ref::hold(callable);
     PyObject* result =
         binding_detail::bind_and_run<Table, I>(reinterpret_cast<SyntheticFunction*>(self.get()),

@@ -7,8 +7,11 @@
 // every byte matters: numbers are written exactly as the interpreter's own formatting writes
 // them, and caller texts go in verbatim.
 //
-// The file reads top to bottom: module surface (constants, name lookup, the function records,
-// the function type, the import steps), payload builders, probe dispatcher, telemetry overlay.
+// The file reads top to bottom: module surface (constants and name lookup; the function records
+// and their two tables of entries; the import steps; the command result record, `_ok`), payload
+// builders, probe dispatcher, telemetry overlay. Beside it: the call binding and both entries of
+// a record in binding.h, the type of the function objects in function_type.h, what the module
+// keeps for the life of its interpreter in process_state.h, the owning handles in handles.h.
 
 #include "function_type.h"
 
@@ -199,7 +202,8 @@ constexpr std::array<vectorcallfunc, sizeof...(I)> entries_for(
 }
 constexpr auto kEntries = entries_for(std::make_index_sequence<kFunctionCount>{});
 
-// The entry of each record for calls from the module's own bodies, in the same order.
+// The entry of each record for calls from the module's own bodies, in the same order; each
+// counts the depth exactly when its body takes Dispatching (binding.h, record_inner_call).
 template <size_t... I>
 constexpr std::array<InnerEntry, sizeof...(I)> inner_entries_for(
     std::index_sequence<I...> /*indices*/) {
