@@ -494,7 +494,8 @@ def test_many_reimports_neither_leak_nor_free_the_module_state(tmp_path, monkeyp
     # module's state pointer and allocates a new block, and the create step frees the old one.
     # Counted in the interpreter's own allocator (forced on, as a sanitizer run turns it off):
     # a leaked state grows the count by one block per re-import, a state freed twice (the
-    # machinery keeping the pointer) shrinks it by one. The pointer itself must change hands.
+    # machinery keeping the pointer) shrinks it by one or ends the process. Every re-imported
+    # module has a state.
     monkeypatch.setenv("PYTHONMALLOC", "pymalloc")
     out = run_python(
         """
@@ -513,14 +514,14 @@ def test_many_reimports_neither_leak_nor_free_the_module_state(tmp_path, monkeyp
             reimport()
         gc.collect()
         before = sys.getallocatedblocks()
-        states = set()
+        a_state_missing = False
         for _ in range(2000):
             reimport()
-            states.add(api.PyModule_GetState(synthetic))
+            a_state_missing = a_state_missing or api.PyModule_GetState(synthetic) is None
         gc.collect()
         after = sys.getallocatedblocks()
         works = synthetic.respond("x disk_free_pct", {}).stdout.startswith('{"disk_free_gb"')
-        print(json.dumps([after - before, None in states, works]))
+        print(json.dumps([after - before, a_state_missing, works]))
         """,
         [HOST],
         tmp_path,

@@ -52,8 +52,8 @@ struct BodyAdapter;
 // exactly those whose signature says so, and `Body::dispatches` reads that signature.
 class Dispatching {
   public:
-    // The function itself, for the name lookups of the body.
-    operator SyntheticFunction*() const { return fn_; }  // NOLINT(google-explicit-constructor)
+    // The function itself, implicitly, for the name lookups of the body.
+    operator SyntheticFunction*() const { return fn_; }
 
   private:
     explicit Dispatching(SyntheticFunction* fn) : fn_(fn) {}
