@@ -9,10 +9,11 @@ crash, a hang, unbounded memory) runs in a child process with a time and memory 
 
 from __future__ import annotations
 
+import inspect
 import textwrap
 
 import pytest
-from support import HOST, run_python
+from support import BASELINE, DMESG, FILESYSTEM, HOST, INVENTORY, OTHER, run_python, valid_args
 
 from quorvane.injection import synthetic
 
@@ -37,6 +38,8 @@ HEALTHY_STILL_WORKS = """
     from quorvane.injection import synthetic as s
     def healthy():
         return (
+            s._ok("x").stdout,
+            s.inventory_csv(2, "n", 35.0, "d").count("\\n"),
             s.respond("nvidia-smi --query-gpu=index,name,temperature.gpu", {}).stdout.count("\\n"),
             s.dmesg_xid([79, 48]).count("\\n"),
             s.apply_snapshot_overlay([{"a": 1}], {"b": 2}),
@@ -48,52 +51,273 @@ HEALTHY_STILL_WORKS = """
 
 # ---------------------------------------------------------------------------------------------
 # Call cycles that never pass a Python frame
+#
+# The table is generated from the module itself, so that a new function or a new name looked up
+# at call time joins it without an edit here:
+# - the functions: every object in the module's namespace of the functions' own type;
+# - the names the bodies look up at call time: a name is one when deleting it from the
+#   namespace makes one of the probing calls below raise NameError for it (each function with
+#   valid arguments, and respond with each probe command);
+# - how each name is used: a spy bound under the name records every call made on it (through
+#   attributes too, such as HEALTHY's keys() or json's dumps()) with its arguments; respond's
+#   params hold objects of their own, so a recorded argument names the params key it came from.
+# Each name is then bound, in turn, to each function, to a partial of it binding its leading
+# parameters by position and to one binding its trailing parameters by keyword, placed where the
+# use was recorded (HEALTHY.keys, json.dumps) and bare. The params keys that reach the rebound
+# name are set to what the function takes in that slot, for respond the probing command and the
+# params dict itself: wherever the arities allow, respond then reaches the same rebinding again
+# with the same arguments, a cycle that passes no Python frame.
+
+FUNCTION_TYPE = type(synthetic.respond)
+PROBE_COMMANDS = {"inventory": INVENTORY, "dmesg": DMESG, "filesystem": FILESYSTEM, "other": OTHER}
 
 
-CYCLES = {
-    "snapshot keys() re-enters the overlay": """
-        class Snapshot:
-            pass
-        snap = Snapshot()
-        snap.keys = functools.partial(s.apply_snapshot_overlay, [snap], {"gpu_lost": True})
-        run = lambda: s.apply_snapshot_overlay([snap], {"gpu_lost": True})
-    """,
-    "a builder rebound to a partial of respond": """
-        params = {}
-        params["xid_codes"] = params
-        s.dmesg_xid = functools.partial(s.respond, "dmesg | grep 'NVRM: Xid'")
-        run = lambda: s.respond("dmesg | grep 'NVRM: Xid'", params)
-    """,
-    "HEALTHY whose keys() re-enters respond": """
-        class Baseline:
-            def __getitem__(self, key):
-                raise KeyError(key)
-        baseline = Baseline()
-        baseline.keys = functools.partial(s.respond, "echo hi", {})
-        s.HEALTHY = baseline
-        run = lambda: s.respond("echo hi", {})
-    """,
-}
+def module_functions() -> list[str]:
+    return [name for name, value in vars(synthetic).items() if type(value) is FUNCTION_TYPE]
 
 
-@pytest.mark.parametrize("setup", CYCLES.values(), ids=CYCLES.keys())
-def test_a_native_call_cycle_ends_in_recursion_error_and_the_module_still_works(setup, tmp_path):
+def parameters(name: str) -> list[str]:
+    return list(inspect.signature(getattr(synthetic, name)).parameters)
+
+
+def traceable(value):
+    """A new object equal to `value` (a list for the empty tuple, itself a shared singleton),
+    which a spy can trace back to its params key by identity."""
+    if isinstance(value, str):
+        return (value + "\0")[:-1]
+    if isinstance(value, float):
+        return float(repr(value))
+    return [] if value == () else value
+
+
+class Spy:
+    """Records every call made on it or on its attributes: (attribute path, args, keywords)."""
+
+    def __init__(self, path, log):
+        self._path, self._log = path, log
+
+    def __getattr__(self, attr):
+        if attr.startswith("__"):
+            raise AttributeError(attr)
+        return Spy((*self._path, attr), self._log)
+
+    def __call__(self, *args, **kwargs):
+        self._log.append((self._path, args, tuple(kwargs)))
+        return ""
+
+
+def probing_calls() -> dict:
+    calls = {f"{name}()": ("direct", name, valid_args(name)) for name in module_functions()}
+    for label, command in PROBE_COMMANDS.items():
+        calls[f"respond({label})"] = ("respond", command)
+    return calls
+
+
+def run_probing_call(call, params=None):
+    if call[0] == "direct":
+        getattr(synthetic, call[1])(*call[2])
+    else:
+        synthetic.respond(call[1], params if params is not None else dict(BASELINE))
+
+
+def uses_of_names() -> dict:
+    """{(call label, name): [(attribute path, params key of each argument, keywords)]} for every
+    name that a probing call looks up."""
+    ns = vars(synthetic)
+    saved = dict(ns)
+    uses = {}
+    try:
+        for label, call in probing_calls().items():
+            for name in saved:
+                del ns[name]
+                try:
+                    run_probing_call(call)
+                except NameError as e:
+                    looked_up = str(e) == f"name '{name}' is not defined"
+                except Exception:
+                    looked_up = False
+                else:
+                    looked_up = False
+                ns.clear()
+                ns.update(saved)
+                if not looked_up:
+                    continue
+                log = []
+                params = {key: traceable(value) for key, value in BASELINE.items()}
+                keys = {id(value): key for key, value in params.items()}
+                ns[name] = Spy((), log)
+                try:
+                    run_probing_call(call, params)
+                except Exception:
+                    pass
+                ns.clear()
+                ns.update(saved)
+                recorded = []
+                for path, args, kwnames in log:
+                    use = (path, tuple(keys.get(id(a)) for a in args), kwnames)
+                    if use not in recorded:
+                        recorded.append(use)
+                uses[label, name] = recorded
+    finally:
+        ns.clear()
+        ns.update(saved)
+    return uses
+
+
+def cycle_cases(call, name: str, uses: list) -> list[dict]:
+    """Every binding of `name` to a function or a partial of one, for one probing call."""
+    command = call[1] if call[0] == "respond" else INVENTORY
+    cases = []
+
+    def slot_value(function, param):
+        # What `function` takes in this slot: for respond a value that keeps the cycle going.
+        if function == "respond":
+            return ("params",) if param == "params" else ("value", command)
+        return ("value", valid_args(function)[parameters(function).index(param)])
+
+    # Where the name is used, and bare when no use calls the name itself (a probe constant).
+    placements = [(*use, True) for use in uses]
+    if not any(path == () for path, _, _ in uses):
+        placements.append(((), (), (), False))
+    for function in module_functions():
+        params = parameters(function)
+        for path, origins, kwnames, recorded in placements:
+            k = len(origins)
+            free = max(len(params) - k, 0)
+            for carrier in ("direct", "leading", "trailing"):
+                if carrier == "leading":
+                    bound, landing = params[:free], params[free:]
+                elif carrier == "trailing":
+                    if free == 0:
+                        continue  # the same bare partial as "leading"
+                    bound, landing = params[k:], params[:k]
+                else:
+                    bound, landing = [], params[:k]
+                settings = {}
+                for key, param in zip(origins, landing, strict=False):  # k may exceed the arity
+                    if key is not None:
+                        settings[key] = slot_value(function, param)
+                cycle = (
+                    recorded
+                    and call[0] == "respond"
+                    and function == "respond"
+                    and k + len(bound) == len(params)
+                    and all(key is not None for key in origins)
+                    and set(kwnames) <= set(params)
+                )
+                cases.append(
+                    {
+                        "label": f"{'.'.join((name, *path))} = {carrier} {function}",
+                        "path": list(path),
+                        "function": function,
+                        "carrier": carrier,
+                        "bound": [(p, slot_value(function, p)) for p in bound],
+                        "settings": settings,
+                        "cycle": cycle,
+                    }
+                )
+    return cases
+
+
+USES = uses_of_names()
+CALLS = probing_calls()
+
+CYCLE_CHILD = """
+    import functools, types
+    limit_address_space(1 << 30)
+    saved = dict(vars(s))
+    results = []
+    for case in CASES:
+        params = {"gpu_name": COMMAND}
+        def value(desc):
+            return params if desc[0] == "params" else desc[1]
+        for key, desc in case["settings"].items():
+            params[key] = value(desc)
+        function = saved[case["function"]]
+        if case["carrier"] == "direct":
+            bound = function
+        elif case["carrier"] == "leading":
+            bound = functools.partial(function, *[value(d) for _, d in case["bound"]])
+        else:
+            bound = functools.partial(function, **{p: value(d) for p, d in case["bound"]})
+        for attr in reversed(case["path"]):
+            bound = types.SimpleNamespace(**{attr: bound})
+        vars(s)[NAME] = bound
+        try:
+            RUN(params)
+        except RecursionError:
+            outcome = "RecursionError"
+        except (SystemError, MemoryError) as e:
+            outcome = "not ordinary: " + type(e).__name__
+        except Exception as e:
+            outcome = type(e).__name__
+        else:
+            outcome = "returned"
+        vars(s).clear()
+        vars(s).update(saved)
+        results.append([outcome, healthy() == HEALTHY_ANSWER])
+    print(json.dumps(results))
+"""
+
+
+def test_the_generated_cycle_table_covers_the_names_the_bodies_look_up():
+    looked_up = {name for _, name in USES}
+    # The derivation finds what respond and _ok are known to look up, and no function but the
+    # three builders and _ok: only those are called by the module's own bodies.
+    assert {"_ok", "CommandResult", "HEALTHY", "json", "INVENTORY_PROBE"} <= looked_up
+    assert looked_up & set(module_functions()) == {
+        "_ok",
+        "inventory_csv",
+        "dmesg_xid",
+        "filesystem_json",
+    }
+    # The issue's cycle, a builder rebound to respond itself, is among the generated cycles.
+    cases = cycle_cases(
+        CALLS["respond(filesystem)"],
+        "filesystem_json",
+        USES["respond(filesystem)", "filesystem_json"],
+    )
+    assert any(c["cycle"] and c["carrier"] == "direct" and not c["path"] for c in cases)
+
+
+@pytest.mark.parametrize("label, name", list(USES), ids=[f"{c}-{n}" for c, n in USES])
+def test_every_rebinding_ends_in_an_exception_and_the_module_still_works(label, name, tmp_path):
+    call = CALLS[label]
+    cases = cycle_cases(call, name, USES[label, name])
+    if call[0] == "respond":
+        run = f"lambda params: saved['respond']({call[1]!r}, params)"
+    else:
+        run = f"lambda params: saved[{call[1]!r}](*{call[2]!r})"
+    command = call[1] if call[0] == "respond" else INVENTORY
     code = (
-        textwrap.dedent(HEALTHY_STILL_WORKS)
-        + "import functools\n"
-        + "saved = dict(vars(s))\n"
-        + textwrap.dedent(setup)
-        + textwrap.dedent("""
+        textwrap.dedent(LIMIT_ADDRESS_SPACE)
+        + textwrap.dedent(HEALTHY_STILL_WORKS)
+        + f"CASES = {cases!r}\nNAME = {name!r}\nCOMMAND = {command!r}\n"
+        + textwrap.dedent(CYCLE_CHILD).replace("RUN(params)", f"({run})(params)")
+    )
+    results = in_child(code, tmp_path, timeout=120)
+    for case, (outcome, healthy_again) in zip(cases, results, strict=True):
+        assert not outcome.startswith("not ordinary"), (case["label"], outcome)
+        if case["cycle"]:
+            assert outcome == "RecursionError", (case["label"], outcome)
+        assert healthy_again, case["label"]
+
+
+def test_a_snapshot_whose_keys_reenters_the_overlay_ends_in_recursion_error(tmp_path):
+    code = textwrap.dedent(HEALTHY_STILL_WORKS) + textwrap.dedent("""
+            import functools
+            class Snapshot:
+                pass
+            snap = Snapshot()
+            snap.keys = functools.partial(s.apply_snapshot_overlay, [snap], {"gpu_lost": True})
             try:
-                run()
+                s.apply_snapshot_overlay([snap], {"gpu_lost": True})
             except RecursionError as e:
                 outcome = ["RecursionError", str(e)]
             else:
                 outcome = ["returned"]
-            vars(s).update(saved)
             print(json.dumps([outcome, healthy() == HEALTHY_ANSWER]))
         """)
-    )
     outcome, healthy_again = in_child(code, tmp_path)
     assert outcome[0] == "RecursionError", outcome
     assert "maximum recursion depth exceeded" in outcome[1]
@@ -290,6 +514,10 @@ def test_a_cleared_function_still_answers_every_attribute_and_slot(tmp_path):
             probe(f"{name} pickle", lambda: pickle.loads(pickle.dumps(fn)) is fn)
         probe("_ok call", lambda: s._ok("x"))
         probe("dmesg_xid call", lambda: s.dmesg_xid([79]).count("Xid"))
+        # By keyword: the binding matches keyword names against the parameter names.
+        probe("_ok keyword call", lambda: s._ok(stdout="x"))
+        probe("dmesg_xid keyword call", lambda: s.dmesg_xid(codes=[79]).count("Xid"))
+        probe("dmesg_xid wrong keyword", lambda: s.dmesg_xid(code=[79]))
         print(json.dumps(answers))
     """
     answers = in_child(code, tmp_path)
@@ -308,6 +536,9 @@ def test_a_cleared_function_still_answers_every_attribute_and_slot(tmp_path):
     # Without its namespace a function finds module-level names in the builtins only.
     assert answers["_ok call"] == "NameError"
     assert answers["dmesg_xid call"] == "1"
+    assert answers["_ok keyword call"] == "NameError"
+    assert answers["dmesg_xid keyword call"] == "1"
+    assert answers["dmesg_xid wrong keyword"] == "TypeError"
 
 
 # ---------------------------------------------------------------------------------------------

@@ -5,6 +5,7 @@ interpreter, a second module object)."""
 from __future__ import annotations
 
 import ctypes
+import gc
 import importlib
 import inspect
 import json as json_module
@@ -251,6 +252,68 @@ def test_function_globals_is_the_module_namespace(name):
 
 
 @pytest.mark.parametrize("name", FUNCTIONS)
+def test_the_collector_sees_the_namespace_and_annotations_of_each_function(name):
+    # gc.get_referents is the type's traverse slot: what the collector follows from the function.
+    function = getattr(synthetic, name)
+    referents = gc.get_referents(function)
+    assert any(r is vars(synthetic) for r in referents)
+    assert any(r is function.__annotations__ for r in referents)
+
+
+def test_the_collector_frees_the_namespace_of_a_failed_import_through_its_functions(tmp_path):
+    # An import that fails while the functions are bound leaves a cycle that only the collector
+    # can free: the namespace holds the functions bound so far, each holds the namespace. Each
+    # attempt makes every allocation from the n-th on fail, with a loader of its own, which the
+    # namespace holds as __loader__; after a collection no failed attempt's loader may be left.
+    out = run_python(
+        """
+        import _imp, gc, importlib.machinery, importlib.util, json, sys, weakref
+        import _testcapi
+        import typing, quorvane.injection, quorvane.provision.environment
+        NAME = "quorvane.injection.synthetic"
+        origin = importlib.util.find_spec(NAME).origin
+
+        def attempt(n):
+            sys._getframe()  # see test_nomemory.py: a handler offset made before the failures
+            loader = importlib.machinery.ExtensionFileLoader(NAME, origin)
+            spec = importlib.util.spec_from_loader(NAME, loader, origin=origin)
+            ref = weakref.ref(loader)
+            _testcapi.set_nomemory(n, 0)
+            try:
+                _imp.exec_dynamic(_imp.create_dynamic(spec))
+            except MemoryError:
+                _testcapi.remove_mem_hooks()
+                return ref, False
+            _testcapi.remove_mem_hooks()
+            return ref, True
+
+        def functions_alive():
+            return sum(type(o).__name__ == "synthetic_function" for o in gc.get_objects())
+
+        gc.disable()
+        failed, cycles = [], 0
+        for n in range(5000):
+            ref, imported = attempt(n)
+            if imported:
+                break
+            failed.append(ref)
+            cycles += functions_alive() > 0
+            gc.collect()
+        gc.enable()
+        gc.collect()
+        left = [n for n, ref in enumerate(failed) if ref() is not None]
+        print(json.dumps([len(failed), cycles, left, functions_alive()]))
+        """,
+        [HOST],
+        tmp_path,
+    )
+    attempts, attempts_with_functions, loaders_left, functions = out
+    assert attempts > 0 and attempts_with_functions > 0, "no failure left a function behind"
+    assert loaders_left == []
+    assert functions == len(FUNCTIONS)
+
+
+@pytest.mark.parametrize("name", FUNCTIONS)
 def test_inspect_signature(name):
     sig = inspect.signature(getattr(synthetic, name))
     params = list(sig.parameters.values())
@@ -424,6 +487,49 @@ def test_execute_step_on_another_module_object_raises_runtime_error(namespace):
 
 
 # --- import behaviour in fresh interpreters ----------------------------------------------------
+
+
+def test_many_reimports_neither_leak_nor_free_the_module_state(tmp_path, monkeypatch):
+    # A re-import hands the import machinery the module it already has; the machinery drops that
+    # module's state pointer and allocates a new block, and the create step frees the old one.
+    # Counted in the interpreter's own allocator (forced on, as a sanitizer run turns it off):
+    # a leaked state grows the count by one block per re-import, a state freed twice (the
+    # machinery keeping the pointer) shrinks it by one or ends the process. Every re-imported
+    # module has a state.
+    monkeypatch.setenv("PYTHONMALLOC", "pymalloc")
+    out = run_python(
+        """
+        import ctypes, gc, importlib, json, sys
+        from quorvane.injection import synthetic
+        NAME = "quorvane.injection.synthetic"
+        api = ctypes.PyDLL(ctypes.pythonapi._name)
+        api.PyModule_GetState.restype = ctypes.c_void_p
+        api.PyModule_GetState.argtypes = [ctypes.py_object]
+
+        def reimport():
+            del sys.modules[NAME]
+            assert importlib.import_module(NAME) is synthetic
+
+        for _ in range(100):
+            reimport()
+        gc.collect()
+        before = sys.getallocatedblocks()
+        a_state_missing = False
+        for _ in range(2000):
+            reimport()
+            a_state_missing = a_state_missing or api.PyModule_GetState(synthetic) is None
+        gc.collect()
+        after = sys.getallocatedblocks()
+        works = synthetic.respond("x disk_free_pct", {}).stdout.startswith('{"disk_free_gb"')
+        print(json.dumps([after - before, a_state_missing, works]))
+        """,
+        [HOST],
+        tmp_path,
+    )
+    growth, a_state_missing, works = out
+    assert abs(growth) < 200, growth
+    assert not a_state_missing
+    assert works
 
 
 def test_second_module_object_in_a_fresh_process(tmp_path):

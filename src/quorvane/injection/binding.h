@@ -1,11 +1,12 @@
 // The call binding shared by every function of the synthetic module.
 //
 // A function is described by a FunctionRecord: its name, doc text, parameters (each with a
-// kind that says how the argument is tested or converted) and a body. One vectorcall entry
-// binds the caller's arguments to the record's parameters, converts and
-// tests them, and hands the body a Bound of typed values. The body never parses arguments.
-// Each record gets its own instance of that entry (`record_vectorcall`), compiled for its
-// signature.
+// kind that says how the argument is tested or converted) and a body. The binding binds the
+// caller's arguments to the record's parameters, converts and tests them, and hands the body a
+// Bound of typed values. The body never parses arguments. Each record gets two entries,
+// compiled for its signature: its vectorcall entry (`record_vectorcall`), for every call from
+// outside, and its inner entry (`record_inner_call`), for a call from one of the module's own
+// bodies that dispatches to it. Both bind and check alike.
 #pragma once
 
 #include "process_state.h"
@@ -40,11 +41,34 @@ struct Param {
 
 struct SyntheticFunction;
 
+namespace binding_detail {
+template <auto Impl>
+struct BodyAdapter;
+}  // namespace binding_detail
+
+// The function object of a body that calls the module's own functions at their inner entries.
+// Only the binding makes one, and only for a body that names it as its first parameter; an
+// inner entry takes one from its caller. So the bodies that can reach an inner entry are
+// exactly those whose signature says so, and `Body::dispatches` reads that signature.
+class Dispatching {
+  public:
+    // The function itself, implicitly, for the name lookups of the body.
+    operator SyntheticFunction*() const { return fn_; }
+
+  private:
+    explicit Dispatching(SyntheticFunction* fn) : fn_(fn) {}
+    SyntheticFunction* fn_;
+
+    template <auto Impl>
+    friend struct binding_detail::BodyAdapter;
+};
+
 // The values of a call to a function of N parameters: `obj[i]` for object kinds and `real[i]`
 // for real parameters. Each argument is held by a strong reference of the call's own (replaced
 // by its int() conversion for an integer parameter): a caller may drop its own references,
-// even the array it passed, while Python code runs during the call. Sized by the arity, so
-// that a call releases no more slots than it bound.
+// even the array it passed, while Python code runs during the call (tests/test_hostile.py,
+// test_arguments_dropped_by_the_caller_mid_call_stay_alive). Sized by the arity, so that a
+// call releases no more slots than it bound.
 template <int N>
 struct Bound {
     static_assert(N > 0, "every function takes at least one parameter");
@@ -53,12 +77,14 @@ struct Bound {
 };
 
 // A function's body as the binding calls it, with what the body itself takes: its parameter
-// count and which parameters are doubles (the real kind) rather than objects. `body_of<impl>`
-// derives all of it from the body's own signature.
+// count, which parameters are doubles (the real kind) rather than objects, and whether it takes
+// its function as Dispatching (it calls other functions of the module at their inner entries).
+// `body_of<impl>` derives all of it from the body's own signature.
 struct Body {
     PyObject* (*call)(SyntheticFunction* self, const Ref* obj, const double* real);
     int arity;
     bool takes_real[kMaxParams];
+    bool dispatches;
 };
 
 namespace binding_detail {
@@ -73,22 +99,29 @@ P bound_value(const Ref* obj, const double* real) {
     }
 }
 
-template <auto Impl>
-struct BodyAdapter;
-
-template <typename... P, PyObject* (*Impl)(SyntheticFunction*, P...)>
+template <typename Self, typename... P, PyObject* (*Impl)(Self, P...)>
 struct BodyAdapter<Impl> {
     static_assert(sizeof...(P) <= kMaxParams);
+    static_assert(std::is_same_v<Self, SyntheticFunction*> || std::is_same_v<Self, Dispatching>,
+                  "a body takes its function as SyntheticFunction* or as Dispatching");
+    static constexpr bool dispatches = std::is_same_v<Self, Dispatching>;
+    [[gnu::always_inline]] static Self self_of(SyntheticFunction* self) {
+        if constexpr (dispatches) {
+            return Dispatching(self);
+        } else {
+            return self;
+        }
+    }
     template <size_t... I>
     [[gnu::always_inline]] static PyObject* call_with(SyntheticFunction* self, const Ref* obj,
                                                       const double* real,
                                                       std::index_sequence<I...> /*indices*/) {
-        return Impl(self, bound_value<P, I>(obj, real)...);
+        return Impl(self_of(self), bound_value<P, I>(obj, real)...);
     }
     static PyObject* call(SyntheticFunction* self, const Ref* obj, const double* real) {
         return call_with(self, obj, real, std::index_sequence_for<P...>{});
     }
-    static constexpr Body body = {call, sizeof...(P), {std::is_same_v<P, double>...}};
+    static constexpr Body body = {call, sizeof...(P), {std::is_same_v<P, double>...}, dispatches};
 };
 
 }  // namespace binding_detail
@@ -271,7 +304,9 @@ inline bool bind_keyword(const FunctionRecord& rec, PyObject* const* names, int 
 
 // Binds a call that passed keyword arguments. Comparing a str-subclass keyword name runs
 // Python code, which may free the caller's array and names: both are held in a tuple of the
-// call's own first. Returns false with an exception set.
+// call's own first, and every value is read from there (tests/test_binding.py,
+// test_keywords_bind_from_the_calls_own_copy_when_a_keyword_name_frees_the_callers_array).
+// Returns false with an exception set.
 [[gnu::noinline]] inline bool bind_keywords(const FunctionRecord& rec, PyObject* const* names,
                                             PyObject* const* caller_args, Py_ssize_t nargs,
                                             PyObject* caller_kwnames, Ref* out) {
@@ -287,7 +322,7 @@ inline bool bind_keyword(const FunctionRecord& rec, PyObject* const* names, int 
     for (Py_ssize_t i = 0; i < nargs + nkw; ++i) {
         PyTuple_SET_ITEM(stack.get(), i, Py_NewRef(caller_args[i]));
     }
-    PyObject* const* args = reinterpret_cast<PyTupleObject*>(stack.get())->ob_item;
+    PyObject* const* args = &PyTuple_GET_ITEM(stack.get(), 0);
     const int npos = static_cast<int>(nargs);
     for (int i = 0; i < npos; ++i) out[i] = Ref::hold(args[i]);
     for (int i = npos; i < arity; ++i) out[i] = Ref();
@@ -376,28 +411,31 @@ template <const FunctionRecord* Table, size_t I>
 
 // Counts the module's own calls in the interpreter's C call depth, as Py_EnterRecursiveCall and
 // Py_LeaveRecursiveCall count them, so that a call cycle that never passes a Python frame (a
-// snapshot whose keys() calls back into the module, a builder rebound to a partial of respond)
-// ends in RecursionError instead of a C stack overflow. With depth left, which is every call but
-// the one at the limit, the thread's counter is changed in place (the thread state read once);
-// at the limit Py_EnterRecursiveCall itself raises or lets the call through.
+// snapshot whose keys() calls back into the module, a builder rebound to respond or to a partial
+// of it) ends in RecursionError instead of a C stack overflow (tests/test_hostile.py,
+// test_every_rebinding_ends_in_an_exception_and_the_module_still_works).
+//
+// With depth left, which is every call but the one at the limit, the thread's counter is
+// changed in place, the thread state read once: what the two calls do inline inside the
+// interpreter, without a call into it at entry and at exit (bench/README.md, "The depth
+// count", has the figures). At the limit Py_EnterRecursiveCall itself raises or lets the call
+// through. The counter and its meaning are the interpreter's own, checked against 3.12 and
+// 3.13 only: any other version must be checked again before it builds.
+#if PY_VERSION_HEX < 0x030C0000 || PY_VERSION_HEX >= 0x030E0000
+#error "CallDepth updates c_recursion_remaining as CPython 3.12 and 3.13 do: check this version"
+#endif
 class CallDepth {
   public:
     bool enter() {
-#if PY_VERSION_HEX >= 0x030C0000 && PY_VERSION_HEX < 0x030E0000
         thread_ = PyThreadState_GetUnchecked();
         if (thread_->c_recursion_remaining > 0) {
             --thread_->c_recursion_remaining;
             return true;
         }
-#endif
         return Py_EnterRecursiveCall(" while calling a Python object") == 0;
     }
     void leave() {
-#if PY_VERSION_HEX >= 0x030C0000 && PY_VERSION_HEX < 0x030E0000
         ++thread_->c_recursion_remaining;  // what Py_LeaveRecursiveCall does
-#else
-        Py_LeaveRecursiveCall();
-#endif
     }
 
   private:
@@ -412,7 +450,8 @@ PyObject* record_vectorcall(PyObject* callable, PyObject* const* args, size_t na
     CallDepth depth;
     if (!depth.enter()) return nullptr;
     // The caller's reference to the function may go while the body runs Python code (a
-    // partial whose state is replaced mid-call): the call holds one of its own.
+    // partial whose state is replaced mid-call): the call holds one of its own
+    // (tests/test_hostile.py, "respond: the function object itself").
     Ref self = Ref::hold(callable);
     PyObject* result =
         binding_detail::bind_and_run<Table, I>(reinterpret_cast<SyntheticFunction*>(self.get()),
@@ -421,16 +460,32 @@ PyObject* record_vectorcall(PyObject* callable, PyObject* const* args, size_t na
     return result;
 }
 
-// The entry for a call from the module's own code (respond to its builders and to _ok): the
-// binding, conversions and tests of a call from outside, without its depth count or its hold on
-// the function, which the calling body has (it holds the function it looked up, and its own
-// entry counted the call chain). A cycle back into the module passes Python code or another
-// callable first, and so an entry that counts.
-using InnerEntry = PyObject* (*)(SyntheticFunction* fn, PyObject* const* args, Py_ssize_t nargs);
+// The entry for a call from one of the module's own bodies (respond to its builders and to
+// _ok): the binding, conversions and tests of a call from outside, without its hold on the
+// function, which the calling body has (it holds the function it looked up). Only a body that
+// takes Dispatching can call one, since the entry asks its caller for one.
+//
+// The depth count is skipped exactly where no cycle can pass: the entry of a body that cannot
+// itself call an inner entry (it does not take Dispatching) counts nothing, and any call that
+// body makes back into the module goes through a vectorcall entry, which counts. The entry of a
+// body that does take Dispatching (respond) counts, so a cycle made of inner entries alone (a
+// builder rebound to respond itself) still passes a count on every round
+// (tests/test_hostile.py, test_every_rebinding_ends_in_an_exception_and_the_module_still_works).
+using InnerEntry = PyObject* (*)(Dispatching caller, SyntheticFunction* fn, PyObject* const* args,
+                                 Py_ssize_t nargs);
 
 template <const FunctionRecord* Table, size_t I>
-PyObject* record_inner_call(SyntheticFunction* fn, PyObject* const* args, Py_ssize_t nargs) {
-    return binding_detail::bind_and_run<Table, I>(fn, args, nargs, nullptr);
+PyObject* record_inner_call(Dispatching /*caller*/, SyntheticFunction* fn, PyObject* const* args,
+                            Py_ssize_t nargs) {
+    if constexpr (Table[I].body.dispatches) {
+        CallDepth depth;
+        if (!depth.enter()) return nullptr;
+        PyObject* result = binding_detail::bind_and_run<Table, I>(fn, args, nargs, nullptr);
+        depth.leave();
+        return result;
+    } else {
+        return binding_detail::bind_and_run<Table, I>(fn, args, nargs, nullptr);
+    }
 }
 
 }  // namespace synthetic

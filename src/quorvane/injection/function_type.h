@@ -10,6 +10,9 @@
 namespace synthetic {
 namespace function_type_detail {
 
+// What the collector follows from a function: its type, namespace and annotations, the members
+// that can take part in a cycle (tests/test_surface.py,
+// test_the_collector_frees_the_namespace_of_a_failed_import_through_its_functions).
 inline int traverse(PyObject* op, visitproc visit, void* arg) {
     auto* self = reinterpret_cast<SyntheticFunction*>(op);
     Py_VISIT(Py_TYPE(op));
@@ -22,7 +25,8 @@ inline int traverse(PyObject* op, visitproc visit, void* arg) {
 // the (mutable) annotations dict. The collector may clear a function that Python code can still
 // reach (a weak-reference callback during the collection), so its name, qualified name, module
 // name, doc and parameter names stay: every attribute and slot keeps answering, and a call then
-// finds module-level names in the builtins only.
+// finds module-level names in the builtins only, by position or keyword (tests/test_hostile.py,
+// test_a_cleared_function_still_answers_every_attribute_and_slot).
 inline int clear(PyObject* op) {
     auto* self = reinterpret_cast<SyntheticFunction*>(op);
     Py_CLEAR(self->globals);

@@ -4,7 +4,8 @@
 // read afterwards. When the interpreter finalises, everything in it dies with the interpreter:
 // an exit hook (Py_AtExit, which runs after finalisation and may not touch Python objects)
 // forgets every pointer and record here, so that an embedding host that initialises a new
-// interpreter in the same process imports a fresh, working module.
+// interpreter in the same process imports a fresh, working module (tests/test_embedding.py,
+// test_each_new_interpreter_gets_a_fresh_working_module).
 #pragma once
 
 #include "handles.h"

@@ -7,8 +7,11 @@
 // every byte matters: numbers are written exactly as the interpreter's own formatting writes
 // them, and caller texts go in verbatim.
 //
-// The file reads top to bottom: module surface (constants, name lookup, the function records,
-// the function type, the import steps), payload builders, probe dispatcher, telemetry overlay.
+// The file reads top to bottom: module surface (constants and name lookup; the function records
+// and their two tables of entries; the import steps; the command result record, `_ok`), payload
+// builders, probe dispatcher, telemetry overlay. Beside it: the call binding and both entries of
+// a record in binding.h, the type of the function objects in function_type.h, what the module
+// keeps for the life of its interpreter in process_state.h, the owning handles in handles.h.
 
 #include "function_type.h"
 
@@ -129,7 +132,7 @@ PyObject* inventory_csv_impl(SyntheticFunction* self, PyObject* gpu_count, PyObj
                              double temperature_c, PyObject* driver);
 PyObject* dmesg_xid_impl(SyntheticFunction* self, PyObject* codes);
 PyObject* filesystem_json_impl(SyntheticFunction* self, double disk_free_gb, double disk_free_pct);
-PyObject* respond_impl(SyntheticFunction* self, PyObject* command, PyObject* params);
+PyObject* respond_impl(Dispatching self, PyObject* command, PyObject* params);
 PyObject* apply_snapshot_overlay_impl(SyntheticFunction* self, PyObject* snapshots,
                                       PyObject* overlay);
 
@@ -199,7 +202,8 @@ constexpr std::array<vectorcallfunc, sizeof...(I)> entries_for(
 }
 constexpr auto kEntries = entries_for(std::make_index_sequence<kFunctionCount>{});
 
-// The entry of each record for calls from the module's own bodies, in the same order.
+// The entry of each record for calls from the module's own bodies, in the same order; each
+// counts the depth exactly when its body takes Dispatching (binding.h, record_inner_call).
 template <size_t... I>
 constexpr std::array<InnerEntry, sizeof...(I)> inner_entries_for(
     std::index_sequence<I...> /*indices*/) {
@@ -364,6 +368,9 @@ int populate(PyObject* module, bool* entered_registry) {
     return 0;
 }
 
+#if PY_VERSION_HEX < 0x030C0000 || PY_VERSION_HEX >= 0x030E0000
+#error "module_create frees the state of a re-imported module as CPython 3.12 and 3.13 drop it"
+#endif
 PyObject* module_create(PyObject* spec, PyModuleDef* /*def*/) {
     PyInterpreterState* interp = PyInterpreterState_Get();
     int64_t id = PyInterpreterState_GetID(interp);
@@ -380,7 +387,9 @@ PyObject* module_create(PyObject* spec, PyModuleDef* /*def*/) {
     if (process.module != nullptr) {
         // The interpreter drops the state pointer of the module a create step returns, and the
         // execute step allocates a new one: free the old block so that a re-import loses
-        // nothing.
+        // nothing. Both are the import machinery's own steps as CPython 3.12 and 3.13 take
+        // them (PyModule_FromDefAndSpec2, PyModule_ExecDef), checked by test_surface.py,
+        // test_many_reimports_neither_leak_nor_free_the_module_state.
         PyMem_Free(PyModule_GetState(process.module));
         return Py_NewRef(process.module);
     }
@@ -964,26 +973,28 @@ Ref as_int(Ref value) {
     return Ref::steal(PyNumber_Long(value.get()));
 }
 
-// callable(*args), where the caller holds `callable`. The module's own functions are entered at
-// their inner entry: the same binding and checks as a call through the interpreter, without its
-// generic call path (the calling body's own entry counted the depth).
-PyObject* call(PyObject* callable, PyObject* const* args, Py_ssize_t nargs) {
+// callable(*args) from the body of `caller`, which holds `callable`. The module's own functions
+// are entered at their inner entry: the same binding and checks as a call through the
+// interpreter, without its generic call path; the inner entry counts the depth wherever a cycle
+// could pass it (binding.h, record_inner_call).
+PyObject* call(Dispatching caller, PyObject* callable, PyObject* const* args, Py_ssize_t nargs) {
     if (Py_IS_TYPE(callable, process.function_type)) {
         auto* fn = reinterpret_cast<SyntheticFunction*>(callable);
-        return kInnerEntries[static_cast<size_t>(fn->record - kFunctions)](fn, args, nargs);
+        return kInnerEntries[static_cast<size_t>(fn->record - kFunctions)](caller, fn, args, nargs);
     }
     return PyObject_Vectorcall(callable, args, static_cast<size_t>(nargs), nullptr);
 }
 
 // Calls `builder(args...)` and wraps its text with `ok`.
-PyObject* answer(PyObject* ok, PyObject* builder, PyObject* const* args, Py_ssize_t nargs) {
-    Ref text = Ref::steal(call(builder, args, nargs));
+PyObject* answer(Dispatching self, PyObject* ok, PyObject* builder, PyObject* const* args,
+                 Py_ssize_t nargs) {
+    Ref text = Ref::steal(call(self, builder, args, nargs));
     if (!text) return nullptr;
     PyObject* ok_args[] = {text.get()};
-    return call(ok, ok_args, 1);
+    return call(self, ok, ok_args, 1);
 }
 
-PyObject* answer_inventory(SyntheticFunction* self, PyObject* p) {
+PyObject* answer_inventory(Dispatching self, PyObject* p) {
     Ref base = as_int(read_key(p, interned.gpu_count));
     if (!base) return nullptr;
     Ref delta;
@@ -1022,10 +1033,10 @@ PyObject* answer_inventory(SyntheticFunction* self, PyObject* p) {
     Ref driver = read_key(p, interned.driver);
     if (!driver) return nullptr;
     PyObject* args[] = {count.get(), gpu_name.get(), temperature.get(), driver.get()};
-    return answer(ok.get(), builder.get(), args, 4);
+    return answer(self, ok.get(), builder.get(), args, 4);
 }
 
-PyObject* answer_xid(SyntheticFunction* self, PyObject* p) {
+PyObject* answer_xid(Dispatching self, PyObject* p) {
     Ref ok = resolve(self, interned._ok);
     if (!ok) return nullptr;
     Ref builder = resolve(self, interned.dmesg_xid);
@@ -1033,10 +1044,10 @@ PyObject* answer_xid(SyntheticFunction* self, PyObject* p) {
     Ref codes = read_key(p, interned.xid_codes);
     if (!codes) return nullptr;
     PyObject* args[] = {codes.get()};
-    return answer(ok.get(), builder.get(), args, 1);
+    return answer(self, ok.get(), builder.get(), args, 1);
 }
 
-PyObject* answer_filesystem(SyntheticFunction* self, PyObject* p) {
+PyObject* answer_filesystem(Dispatching self, PyObject* p) {
     Ref ok = resolve(self, interned._ok);
     if (!ok) return nullptr;
     Ref builder = resolve(self, interned.filesystem_json);
@@ -1046,7 +1057,7 @@ PyObject* answer_filesystem(SyntheticFunction* self, PyObject* p) {
     Ref free_pct = read_key(p, interned.disk_free_pct);
     if (!free_pct) return nullptr;
     PyObject* args[] = {free_gb.get(), free_pct.get()};
-    return answer(ok.get(), builder.get(), args, 2);
+    return answer(self, ok.get(), builder.get(), args, 2);
 }
 
 // A byte search: candidates found by their first byte, a few false starts tolerated before the
@@ -1091,7 +1102,7 @@ int command_holds(SyntheticFunction* self, PyObject* command, PyObject* name) {
     return contains(command, probe.get());
 }
 
-PyObject* respond_impl(SyntheticFunction* self, PyObject* command, PyObject* params) {
+PyObject* respond_impl(Dispatching self, PyObject* command, PyObject* params) {
     Ref p = effective_parameters(self, params);
     if (!p) return nullptr;
     int hit = command_holds(self, command, interned.INVENTORY_PROBE);
