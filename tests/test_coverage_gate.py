@@ -162,6 +162,12 @@ def test_a_line_gcovr_excluded_fails(tmp_path, capsys):
     assert f"{FILE}:13: excluded by gcovr" in capsys.readouterr().err
 
 
+def test_a_tracefile_without_the_source_fails(tmp_path, capsys):
+    """A run that measured nothing must not pass on an empty list."""
+    assert run_gate(tmp_path, "", {"gcovr/format_version": "0.14", "files": []}) == 1
+    assert f"{FILE}: no coverage data for this source" in capsys.readouterr().err
+
+
 def test_the_project_list_parses():
     """The list the gate reads in CI is well formed (whether it matches the sources is the
     coverage run's to check)."""

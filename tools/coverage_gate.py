@@ -10,7 +10,8 @@ gate fails (exit 1) when
 - a line the list names was executed (the suite reaches it: take it off the list);
 - an entry of the list names no line, more than one line, or a line without code, or two
   entries name the same line;
-- the tracefile holds a line excluded by gcovr (the list is the one place a line is excused).
+- the tracefile holds a line excluded by gcovr (the list is the one place a line is excused);
+- a .cpp file under src/ has no executable line in the tracefile (nothing was measured).
 
 An entry names its lines by file and text, never by number, so that edits elsewhere in the file
 leave it valid:
@@ -170,6 +171,12 @@ def gate(report: dict, entries: list[Entry], root: Path) -> tuple[list[str], lis
     counts, excluded = line_counts(report, root)
     for where in excluded:
         failures.append(f"{where}: excluded by gcovr; only the list may excuse a line")
+    # A run that measured nothing (no counts written, a filter that matches no file) would
+    # otherwise pass with an empty list.
+    for unit in sorted((root / "src").rglob("*.cpp")):
+        name = unit.relative_to(root).as_posix()
+        if not counts.get(name):
+            failures.append(f"{name}: no coverage data for this source")
     sources: dict[str, list[str]] = {}
     for name in counts:
         sources[name] = (root / name).read_text().splitlines()
