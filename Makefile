@@ -3,8 +3,9 @@
 #   make test   - build and run the test suite
 #   make bench  - build and run the benchmarks
 #   make lint   - ruff, clang-format and clang-tidy; fails on any finding
-#   make ci     - lint, the test suite, the sanitizer, Python 3.13 and valgrind runs, then the
-#                 release wheels (make wheel), each tested in a fresh venv
+#   make coverage - the suite against a gcov build; fails on a line of src/ that no test runs
+#   make ci     - lint, the test suite, the coverage gate, the sanitizer, Python 3.13 and valgrind
+#                 runs, then the release wheels (make wheel), each tested in a fresh venv
 # PYTHON=/path/to/python3.12 picks the interpreter; the default is pyenv's newest 3.12.
 PYTHON ?= $(shell tools/find-python 3.12)
 VENV ?= .venv
@@ -16,7 +17,7 @@ export PYTHONPATH := $(CURDIR)/host
 export SYNTHETIC_WERROR ?= ON
 
 .PHONY: venv build demo test lint format bench clean test-sanitized test-py313 valgrind fuzz ci \
-	debug wheel test-wheels
+	debug wheel test-wheels coverage
 
 $(STAMP): requirements-dev.txt requirements-test.txt
 	@test -n "$(PYTHON)" || { echo "no Python 3.12 found; set PYTHON=..."; exit 1; }
@@ -64,6 +65,12 @@ valgrind: build
 fuzz: build
 	tools/fuzz-long
 
+# Line and branch coverage of src/ over the whole suite, in .venv-coverage; reports in
+# build/coverage/report. Fails on a line not executed that tools/coverage-unreachable.txt does
+# not name, and on a line named there that the suite executes.
+coverage:
+	tools/coverage $(PYTEST_ARGS)
+
 # Unoptimised, unstripped, container assertions, in .venv-debug; SANITIZE=1 adds ASan + UBSan.
 debug:
 	SANITIZE=$(SANITIZE) tools/build-debug
@@ -77,7 +84,7 @@ test-wheels: wheel
 	tools/test-wheels
 
 # Everything CI runs; lint first, the quickest to fail.
-ci: lint test test-sanitized test-py313 valgrind test-wheels
+ci: lint test coverage test-sanitized test-py313 valgrind test-wheels
 
 clean:
 	rm -rf build dist $(VENV)

@@ -34,6 +34,7 @@ CONFIGURATIONS = {
     "debug-sanitize": ("Debug", {"SYNTHETIC_SANITIZE": "ON"}),
     "sanitize": ("Release", {"SYNTHETIC_SANITIZE": "ON"}),
     "unhardened": ("Release", {"SYNTHETIC_HARDEN": "OFF"}),
+    "coverage": ("Release", {"SYNTHETIC_COVERAGE": "ON"}),
 }
 
 
@@ -109,3 +110,15 @@ def test_hardening_can_be_switched_off_for_measurement(flags):
     compile_flags, link = flags["unhardened"]
     assert not (HARDENING | FORTIFY) & compile_flags
     assert not LINK_HARDENING & link
+
+
+def test_coverage_build_is_instrumented_and_unoptimised(flags):
+    """The build make coverage measures: gcov counters updated atomically (the suite runs the
+    module in several threads and processes at once), unoptimised, and without fortified calls,
+    which need optimisation."""
+    compile_flags, link = flags["coverage"]
+    assert {"--coverage", "-fprofile-update=atomic", "-O0"} <= compile_flags
+    assert "--coverage" in link
+    assert not FORTIFY & compile_flags
+    for name in set(CONFIGURATIONS) - {"coverage"}:
+        assert "--coverage" not in flags[name][0] | flags[name][1], name

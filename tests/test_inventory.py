@@ -167,6 +167,9 @@ def test_temperature_agrees_with_the_interpreter_on_a_random_sample():
         ("line\nbreak", "\r\n"),
         ("nul\x00inside", "tab\t"),
         ("lone \ud800 surrogate", "\udfff"),
+        # A two-byte text copied into a four-byte one, the name's way and the driver's.
+        ("€ BMP", "😀"),
+        ("😀", "ドライバ"),
     ],
 )
 def test_name_and_driver_are_copied_verbatim(name, driver):

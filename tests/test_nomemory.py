@@ -10,7 +10,10 @@ SystemError, any other exception or a crash is a fault of the module.
 from __future__ import annotations
 
 import collections
+import concurrent.futures
 import gc
+import inspect
+import json
 import os
 import subprocess
 import sys
@@ -166,6 +169,10 @@ CASES = {
         compare_args=False,
     ),
     "overlay-many": case(overlay, lambda: kw([{"i": i} for i in range(50)], {"t": 99.0})),
+    # Past the room reserved for the first snapshots: the result grows while the call runs.
+    "overlay-past-first-room": case(
+        overlay, lambda: kw([{"i": i} for i in range(100)], {"t": 99.0})
+    ),
     "overlay-no-snapshots": case(overlay, lambda: kw(snapshots=[], overlay={"x": 1})),
     "overlay-empty": case(overlay, lambda: kw(snapshots(), {}), allocates=False),
     "overlay-none-snapshot": case(overlay, lambda: kw([{"a": 1}, None], {"x": 1})),
@@ -176,8 +183,22 @@ CASES = {
 }
 
 
-def attempt(fn, args, kwargs, start, stop):
-    """Calls fn with allocations start+1 .. stop failing (stop 0: all from start+1 on)."""
+def drained():
+    """Objects that hold every free float, 1-tuple, dict and small str-keyed dict table the
+    interpreter keeps for reuse, so that the next ones made are allocated (and can fail) rather
+    than taken from its free lists. Without this, the module's floats, 1-tuples and small dicts
+    never meet a failing allocation while the process runs warm."""
+    return (
+        [i + 0.5 for i in range(300)],
+        [(i,) for i in range(3000)],
+        [{"k": i} for i in range(300)],
+    )
+
+
+def attempt(fn, args, kwargs, start, stop, drain=False):
+    """Calls fn with allocations start+1 .. stop failing (stop 0: all from start+1 on); with
+    `drain`, the free lists emptied first (drained())."""
+    held = drained() if drain else None
     # CPython 3.12 drops the exception in flight when it cannot create the frame object of the
     # frame an exception leaves into (cpython#131173), which would show up as a SystemError
     # here. Creating this frame's object first keeps that interpreter fault out of the sweep;
@@ -190,6 +211,7 @@ def attempt(fn, args, kwargs, start, stop):
         _testcapi.remove_mem_hooks()
         return False, exc
     _testcapi.remove_mem_hooks()
+    del held
     return True, value
 
 
@@ -248,14 +270,14 @@ def quiet_heap(namespace):
         sys.unraisablehook = old_hook
 
 
-def sweep(spec, unraisable):
+def sweep(spec, unraisable, drain=False):
     """Both sweeps of one case; returns the number of allocations the call makes."""
     fn, make = spec["fn"], spec["make"]
     healthy = dict(s.HEALTHY)
 
     def run(start, stop):
         args, kwargs = make()
-        outcome = attempt(fn, args, kwargs, start, stop)
+        outcome = attempt(fn, args, kwargs, start, stop, drain)
         where = f"{describe(outcome)} with allocation {start + 1} failing"
         where += " alone" if stop else " and all later ones"
         if spec["compare_args"]:
@@ -294,6 +316,35 @@ def test_every_allocation_failure_gives_memory_error_or_the_normal_outcome(name,
         assert allocations > 0, "no allocation was ever failed: the sweep tested nothing"
     else:
         assert allocations == 0
+
+
+def test_drained_free_lists_make_the_next_objects_allocate(quiet_heap):
+    """drained() does what the sweeps below rely on: with it held (and no cycle collection
+    refilling the lists), a new float, 1-tuple and small dict each need an allocation that
+    set_nomemory can fail."""
+    failed = []
+    for make in (lambda n: n + 0.5, lambda n: (n,), lambda n: {"k": n}):
+        held = drained()
+        sys._getframe()
+        _testcapi.set_nomemory(0, 0)
+        try:
+            make(len(held))
+        except MemoryError:
+            _testcapi.remove_mem_hooks()
+            failed.append(True)
+        else:
+            _testcapi.remove_mem_hooks()
+            failed.append(False)
+        del held
+    assert failed == [True, True, True]
+
+
+@pytest.mark.parametrize("name", [n for n in CASES if CASES[n]["allocates"]])
+def test_every_allocation_failure_with_free_lists_drained(name, quiet_heap):
+    """The same sweeps with the free lists empty at every attempt, so that the floats, 1-tuples
+    and dicts a call makes (a filesystem document and its values, a snapshot's clone) meet
+    failing allocations too."""
+    assert sweep(CASES[name], quiet_heap, drain=True) > 0
 
 
 def test_empty_overlay_hands_back_the_list_without_allocating(quiet_heap):
@@ -386,3 +437,77 @@ def test_import_fails_cleanly_at_every_allocation_and_can_be_retried(mode):
     )
     assert run.returncode == 0, run.stdout + run.stderr
     assert int(run.stdout.split()[-1]) > 0, "no allocation of the import was ever failed"
+
+
+COLD_IMPORT = """
+import _imp, gc, importlib.util, json, sys
+import _testcapi
+import typing, quorvane.injection, quorvane.provision.environment
+
+NAME = "quorvane.injection.synthetic"
+start = int(sys.argv[1])
+
+{drained}
+
+def attempt(spec):
+    held = drained()
+    sys._getframe()
+    _testcapi.set_nomemory(start, 0)
+    try:
+        _imp.exec_dynamic(module := _imp.create_dynamic(spec))
+    except BaseException as exc:
+        _testcapi.remove_mem_hooks()
+        return exc
+    _testcapi.remove_mem_hooks()
+    return module
+
+
+gc.disable()
+got = attempt(importlib.util.find_spec(NAME))
+gc.enable()
+failed = isinstance(got, BaseException)
+if failed and type(got) is not MemoryError:
+    sys.exit(f"{{type(got).__name__}}: {{got}}")
+if failed and NAME in sys.modules:
+    sys.exit("a failed import left the module registered")
+import quorvane.injection.synthetic as s
+
+assert failed or s is got, "a second module object"
+assert s.respond("x disk_free_pct", {{}}).stdout == (
+    '{{"disk_free_gb": 600.0, "disk_free_pct": 70.0, "disk_total_gb": 1024.0, '
+    '"inode_free_pct": 70.0}}'
+)
+assert s.dmesg_xid([79]).startswith("[")
+print(json.dumps(failed))
+"""
+
+
+def test_cold_import_fails_cleanly_at_every_allocation_and_can_be_retried():
+    """In a fresh interpreter for each point, with the free lists drained, the import's
+    allocations from the Nth on fail: the import must raise MemoryError and leave nothing
+    registered, and the next import must succeed and give working functions. Unlike the
+    in-process sweep, nothing made by an earlier attempt is there already, so the failure of
+    every process constant (the filesystem document's fixed figures, the keyword and from-list
+    tuples) is met with everything before it made."""
+    code = COLD_IMPORT.format(drained=inspect.getsource(drained))
+    env = dict(os.environ, PYTHONHASHSEED="0")
+    host = os.path.join(os.path.dirname(os.path.dirname(os.path.abspath(__file__))), "host")
+    env["PYTHONPATH"] = os.pathsep.join(p for p in (host, env.get("PYTHONPATH")) if p)
+
+    def fails_at(n):
+        run = subprocess.run(
+            [sys.executable, "-c", code, str(n)],
+            env=env,
+            capture_output=True,
+            text=True,
+            timeout=60,
+        )
+        assert run.returncode == 0, f"allocations from {n + 1} on failing:\n{run.stderr}"
+        return json.loads(run.stdout.split()[-1])
+
+    points = 0
+    with concurrent.futures.ThreadPoolExecutor(4) as pool:
+        while all(pool.map(fails_at, range(points, points + 4))):
+            points += 4
+            assert points < SWEEP_LIMIT, "the import never succeeded"
+    assert points > 0, "no allocation of the import was ever failed"

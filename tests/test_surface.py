@@ -699,6 +699,97 @@ def test_registered_submodule_stands_in_for_a_missing_attribute(tmp_path):
     assert out == {"import": None, "is_submodule": True}
 
 
+# Registered in place of quorvane.provision.environment: objects without CommandResult whose
+# __name__ cannot name a submodule to take instead.
+_NAMELESS = {
+    "no-name": "class Stand:\n    pass",
+    "name-not-str": "class Stand:\n    __name__ = 5",
+    "name-raises": (
+        "class Stand:\n"
+        "    @property\n"
+        "    def __name__(self):\n"
+        "        raise RuntimeError('no name')"
+    ),
+}
+
+
+@pytest.mark.parametrize("stand", list(_NAMELESS.values()), ids=list(_NAMELESS))
+def test_registered_module_without_a_usable_name_fails_the_import_and_a_retry_succeeds(
+    tmp_path, stand
+):
+    """As the host's `from ... import` does, whatever the lookup of __name__ raises gives way
+    to the ImportError naming the missing attribute."""
+    out = run_python(
+        _ATTEMPT
+        + f"""
+    import textwrap
+    import quorvane.provision.environment as real
+    exec(textwrap.dedent({stand!r}))
+    sys.modules["quorvane.provision.environment"] = Stand()
+    out["first"] = attempt()
+    out["first_left"] = left_behind()
+    sys.modules["quorvane.provision.environment"] = real
+    out["retry"] = attempt()
+    out["command_result"] = sys.modules[NAME].CommandResult is real.CommandResult
+    print(json.dumps(out))
+    """,
+        [HOST],
+        tmp_path,
+    )
+    assert out == {
+        "first": ["ImportError", "cannot import name CommandResult"],
+        "first_left": [False, False],
+        "retry": None,
+        "command_result": True,
+    }
+
+
+def test_create_step_copies_the_spec_attributes_it_finds(tmp_path):
+    """A spec without a loader, a parent or search locations gives a module without them; an
+    attribute whose lookup raises anything but AttributeError fails the create step with it."""
+    out = run_python(
+        """
+        import _imp, importlib, importlib.util, json, sys, types
+        NAME = "quorvane.injection.synthetic"
+        origin = importlib.util.find_spec(NAME).origin
+        out = {}
+
+        class Raising:
+            name = NAME
+            origin = origin
+            @property
+            def parent(self):
+                raise LookupError("parent unavailable")
+
+        try:
+            _imp.create_dynamic(Raising())
+            out["raising"] = None
+        except BaseException as e:
+            out["raising"] = [type(e).__name__, str(e)]
+        bare = _imp.create_dynamic(types.SimpleNamespace(name=NAME, origin=origin))
+        out["bare"] = {k: v for k, v in vars(bare).items() if k not in ("__doc__", "__file__")}
+        out["file_is_origin"] = bare.__file__ == origin
+        out["registered"] = NAME in sys.modules
+        out["import"] = importlib.import_module(NAME)._ok("x").stdout
+        print(json.dumps(out))
+        """,
+        [HOST],
+        tmp_path,
+    )
+    assert out == {
+        "raising": ["LookupError", "parent unavailable"],
+        "bare": {
+            "__name__": MODULE_NAME,
+            "__package__": None,
+            "__loader__": None,
+            "__spec__": None,
+        },
+        "file_is_origin": True,
+        "registered": False,
+        "import": "x",
+    }
+
+
 def test_typing_without_any_fails_the_import_and_a_retry_succeeds(tmp_path):
     out = run_python(
         _ATTEMPT
