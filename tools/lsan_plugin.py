@@ -15,7 +15,9 @@ tracer thread, and when the tracer itself faults ("Tracer caught signal 11") the
 process that asked for the check, without a verdict. In a copy, the test process survives that:
 it tells "leaks found" (the copy's report, exit status LEAKS_FOUND) from "the checker could not
 run" (no verdict from the copy), retries the latter up to ATTEMPTS times, and then fails with
-CHECKER_FAILED. The copy is made with the C library's fork, not os.fork: the interpreter refuses
+CHECKER_FAILED. A fault that the process's memory decides repeats in every copy (the one that
+tools/test-sanitized avoids with intercept_tls_get_addr=0 does); the retries are for the
+others. The copy is made with the C library's fork, not os.fork: the interpreter refuses
 os.fork once it has begun to exit, and its after-fork handlers in the child replace locks and
 leave the old ones behind, which the checker would report. The copy runs nothing but the check.
 
@@ -51,10 +53,10 @@ ATTEMPTS = 3
 # is stopped and counted as a failed attempt.
 ATTEMPT_TIMEOUT = 120.0
 
-# Sanitizer options the check depends on: without detect_leaks the check finds nothing; with the
-# check at exit the interpreter's teardown runs the tracer again; with the __tls_get_addr
-# interceptor, GCC 13's runtime and older guess at dynamic TLS blocks and can send the tracer
-# into unmapped memory (tools/test-sanitized says how).
+# Sanitizer options the check depends on: without detect_leaks the check answers "no leaks"
+# without looking; with the check at exit the interpreter's teardown runs the tracer again;
+# with the __tls_get_addr interceptor, GCC 12's runtime guesses at dynamic TLS blocks and can
+# send the tracer into unmapped memory (tools/test-sanitized says how).
 REQUIRED_OPTIONS = {"detect_leaks": "1", "leak_check_at_exit": "0", "intercept_tls_get_addr": "0"}
 
 
@@ -105,17 +107,17 @@ def attempt(runtime, leak_check, number):
         return -1
     verdict = b""
     timed_out = False
-    with os.fdopen(read_end, "rb") as pipe:
-        while True:
-            left = start + ATTEMPT_TIMEOUT - time.monotonic()
-            if left <= 0 or not select.select([pipe], [], [], left)[0]:
-                os.kill(pid, signal.SIGKILL)
-                timed_out = True
-                break
-            chunk = pipe.read1(1)
-            if not chunk:
-                break
-            verdict += chunk
+    while True:
+        left = start + ATTEMPT_TIMEOUT - time.monotonic()
+        if left <= 0 or not select.select([read_end], [], [], left)[0]:
+            os.kill(pid, signal.SIGKILL)  # its tracer has PR_SET_PDEATHSIG and goes with it
+            timed_out = True
+            break
+        chunk = os.read(read_end, 1)
+        if not chunk:
+            break
+        verdict += chunk
+    os.close(read_end)
     _, wait_status = os.waitpid(pid, 0)
     took = time.monotonic() - start
     where = report_file(pid)
