@@ -3,11 +3,23 @@ and a count of the interpreter's objects around the exercise of tools/valgrind_s
 
 CPython 3.12 never frees its immortal interned strings at shutdown, so the sanitizer's usual
 check at process exit reports thousands of those blocks (the extension's own constants among
-them) and nothing else. This plugin makes the same check from an atexit handler instead: the
-main program has returned, so no frame is running (the interpreter keeps running frames in
-memory that the sanitizer does not scan), and shutdown has not begun, so everything the
-interpreter keeps is still reachable. A block reported then was really lost; the sanitizer then
-ends the process with its exit code.
+them) and nothing else; tools/test-sanitized turns that check off (leak_check_at_exit=0). This
+plugin makes the check once, from an atexit handler: the main program has returned, so no frame
+is running (the interpreter keeps running frames in memory that the sanitizer does not scan),
+shutdown has not begun, so everything the interpreter keeps is still reachable, and the suite
+has no thread left but the main one (the plugin makes sure of it). A block reported then was
+really lost.
+
+The check runs in a forked copy of the process. The sanitizer's checker stops the process with a
+tracer thread, and when the tracer itself faults ("Tracer caught signal 11") the runtime ends the
+process that asked for the check, without a verdict. In a copy, the test process survives that:
+it tells "leaks found" (the copy's report, exit status LEAKS_FOUND) from "the checker could not
+run" (no verdict from the copy), retries the latter up to ATTEMPTS times, and then fails with
+CHECKER_FAILED. A fault that the process's memory decides repeats in every copy (the one that
+tools/test-sanitized avoids with intercept_tls_get_addr=0 does); the retries are for the
+others. The copy is made with the C library's fork, not os.fork: the interpreter refuses
+os.fork once it has begun to exit, and its after-fork handlers in the child replace locks and
+leave the old ones behind, which the checker would report. The copy runs nothing but the check.
 
 The sanitizer cannot see a leaked object that the cycle collector tracks (a dict or a list
 holding containers): the collector's lists still link it. So once the tests have run, the
@@ -21,25 +33,162 @@ import atexit
 import ctypes
 import gc
 import io
+import os
+import select
+import signal
+import sys
+import time
 
 import pytest
 
 ROUNDS = 40
 
+# Exit statuses of the test process that tools/test-sanitized tells apart; pytest's own are 0-5.
+LEAKS_FOUND = 23
+CHECKER_FAILED = 24
+
+# A fault of the checker's tracer is not a verdict; a bounded number of fresh copies try again.
+ATTEMPTS = 3
+# One check of the suite's heap takes about a second; a copy that gives no verdict in this time
+# is stopped and counted as a failed attempt.
+ATTEMPT_TIMEOUT = 120.0
+
+# Sanitizer options the check depends on: without detect_leaks the check answers "no leaks"
+# without looking; with the check at exit the interpreter's teardown runs the tracer again;
+# with the __tls_get_addr interceptor, GCC 12's runtime guesses at dynamic TLS blocks and can
+# send the tracer into unmapped memory (tools/test-sanitized says how).
+REQUIRED_OPTIONS = {"detect_leaks": "1", "leak_check_at_exit": "0", "intercept_tls_get_addr": "0"}
+
+
+def sanitizer_options():
+    """ASAN_OPTIONS as a dict; a later setting of a name wins, as in the runtime's parser."""
+    options = {}
+    for item in os.environ.get("ASAN_OPTIONS", "").replace(" ", ":").split(":"):
+        name, sep, value = item.partition("=")
+        if sep:
+            options[name] = value
+    return options
+
+
+def say(text):
+    print(f"lsan_plugin: {text}", flush=True)
+
+
+def report_file(pid):
+    """The file the runtime writes a report of process ``pid`` to, or None for a stream."""
+    path = sanitizer_options().get("log_path", "")
+    if path in ("", "stderr", "stdout"):
+        return None
+    return f"{path}.{pid}"
+
+
+def attempt(runtime, leak_check, number):
+    """One check in a forked copy. Returns 0 (no leaks), LEAKS_FOUND, or -1: the checker could
+    not run."""
+    read_end, write_end = os.pipe()
+    sys.stdout.flush()
+    sys.stderr.flush()
+    pid = runtime.fork()
+    if pid == 0:
+        # The copy: the check, its verdict down the pipe, and nothing else. No frame running here
+        # holds an object of its own (see check_leaks).
+        status = 1
+        try:
+            os.close(read_end)
+            os.write(write_end, b"1" if leak_check() else b"0")
+            status = 0
+        finally:
+            os._exit(status)
+    start = time.monotonic()
+    os.close(write_end)
+    if pid < 0:
+        os.close(read_end)
+        say(f"leak check attempt {number}: fork failed: {os.strerror(ctypes.get_errno())}")
+        return -1
+    verdict = b""
+    timed_out = False
+    while True:
+        left = start + ATTEMPT_TIMEOUT - time.monotonic()
+        if left <= 0 or not select.select([read_end], [], [], left)[0]:
+            os.kill(pid, signal.SIGKILL)  # its tracer has PR_SET_PDEATHSIG and goes with it
+            timed_out = True
+            break
+        chunk = os.read(read_end, 1)
+        if not chunk:
+            break
+        verdict += chunk
+    os.close(read_end)
+    _, wait_status = os.waitpid(pid, 0)
+    took = time.monotonic() - start
+    where = report_file(pid)
+    if verdict == b"0" and wait_status == 0:
+        say(f"leak check: no leaks ({took:.1f} s, attempt {number} of {ATTEMPTS})")
+        return 0
+    if verdict == b"1":
+        say(f"leak check: LeakSanitizer found leaks (report in {where or 'the output above'})")
+        return LEAKS_FOUND
+    if os.WIFSIGNALED(wait_status):
+        detail = f"the copy ended by signal {os.WTERMSIG(wait_status)}"
+    else:
+        detail = f"the copy exited with status {os.WEXITSTATUS(wait_status)}"
+    if timed_out:
+        detail += f", stopped after {ATTEMPT_TIMEOUT:.0f} s without a verdict"
+    lines = [detail]
+    if where and os.path.exists(where):
+        with open(where, encoding="utf-8", errors="replace") as log:
+            lines += [line.strip() for line in log if "Tracer" in line or "fatal error" in line]
+    say(f"leak check attempt {number} of {ATTEMPTS}: the checker could not run: {'; '.join(lines)}")
+    return -1
+
+
+def check_leaks(runtime, leak_check):
+    """0, LEAKS_FOUND or CHECKER_FAILED.
+
+    The interpreter keeps a running frame's variables and temporaries in memory that the checker
+    does not scan, so an object that only a running frame holds is reported as lost (a float, a
+    loop's range iterator). The frames running when a copy makes the check (this one and
+    attempt's, down from the atexit handler) hold none: this loop counts with a small int, which
+    the interpreter keeps in its static data, and what an attempt makes dies with its frame. A
+    lapse shows up as a leak report naming the interpreter's allocators on every clean run.
+    """
+    gc.collect()
+    threads = len(os.listdir("/proc/self/task"))
+    if threads != 1:
+        # A copy holds only the thread that forks: the others' stacks would go unscanned.
+        say(f"the leak checker could not run: {threads} threads are alive, not 1")
+        return CHECKER_FAILED
+    number = 1
+    while number <= ATTEMPTS:
+        status = attempt(runtime, leak_check, number)
+        if status >= 0:
+            return status
+        number += 1
+    say(f"the leak checker could not run in {ATTEMPTS} attempts: no leak verdict")
+    return CHECKER_FAILED
+
 
 def pytest_configure(config):
     try:
-        leak_check = ctypes.CDLL(None).__lsan_do_leak_check
+        # PyDLL: the calls keep the interpreter's lock, so the copy starts holding it.
+        runtime = ctypes.PyDLL(None, use_errno=True)
+        leak_check = runtime.__lsan_do_recoverable_leak_check
     except AttributeError:
         raise pytest.UsageError(
             "lsan_plugin needs the AddressSanitizer runtime (LD_PRELOAD)"
         ) from None
+    options = sanitizer_options()
+    wrong = [f"{k}={v}" for k, v in REQUIRED_OPTIONS.items() if options.get(k) != v]
+    if wrong:
+        raise pytest.UsageError(f"lsan_plugin needs ASAN_OPTIONS with {':'.join(wrong)}")
 
-    def check():
-        gc.collect()
-        leak_check()  # exits the process when it finds leaks
+    def at_exit():
+        status = check_leaks(runtime, leak_check)
+        if status:
+            sys.stdout.flush()
+            sys.stderr.flush()
+            os._exit(status)
 
-    atexit.register(check)
+    atexit.register(at_exit)
 
 
 def pytest_sessionfinish(session, exitstatus):
