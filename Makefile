@@ -1,6 +1,7 @@
 # One-stop commands; each sets up what it needs on a fresh machine.
 #   make demo   - build and run the fault-injection demo
-#   make test   - build and run the test suite
+#   make test   - build and run the test suite, in parallel (pytest-xdist)
+#   make test-quick - the same without the packaging, typing and long-loop tests: the edit loop
 #   make bench  - build and run the benchmarks
 #   make lint   - ruff, clang-format and clang-tidy; fails on any finding
 #   make ci     - lint, the test suite, the sanitizer, Python 3.13 and valgrind runs, then the
@@ -15,7 +16,7 @@ export PYTHONPATH := $(CURDIR)/host
 # with a compiler that may know warnings ours does not, keeps them warnings.
 export SYNTHETIC_WERROR ?= ON
 
-.PHONY: venv build demo test lint format bench clean test-sanitized test-py313 valgrind fuzz ci \
+.PHONY: venv build demo test test-quick lint format bench clean test-sanitized test-py313 valgrind fuzz ci \
 	debug wheel test-wheels
 
 $(STAMP): requirements-dev.txt requirements-test.txt
@@ -33,8 +34,22 @@ build: $(STAMP)
 demo: build
 	$(VPY) demo/demo.py $(ARGS)
 
+# pytest-xdist workers: one per core this process may use (nproc follows taskset), at most 8;
+# past that the wall time is the longest cases'. TEST_JOBS=0 runs the suite in one process.
+# --dist loadgroup keeps each packaging file's cases on one worker, so that its wheel, sdist or
+# checker run is made once.
+TEST_JOBS ?= $(shell n=$$(nproc 2>/dev/null || echo 1); [ "$$n" -gt 8 ] && n=8; echo $$n)
+XDIST = $(if $(filter 0,$(TEST_JOBS)),,-n $(TEST_JOBS) --dist loadgroup)
+# The wheel test_wheel.py checks: a release wheel in this directory (make ci sets it to dist/,
+# after make wheel), or, when empty, one the test builds itself.
+TEST_DIST ?=
+
 test: build
-	$(VPY) -m pytest -q $(PYTEST_ARGS)
+	SYNTHETIC_TEST_DIST=$(TEST_DIST) $(VPY) -m pytest -q $(XDIST) $(PYTEST_ARGS)
+
+QUICK = not slow and not loops and not packaging
+test-quick: build
+	$(VPY) -m pytest -q $(XDIST) -m "$(QUICK)" $(PYTEST_ARGS)
 
 lint: $(STAMP)
 	$(VENV)/bin/ruff check .

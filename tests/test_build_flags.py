@@ -19,6 +19,8 @@ import sysconfig
 import pytest
 from support import REPO
 
+pytestmark = [pytest.mark.packaging, pytest.mark.xdist_group("test_build_flags")]
+
 HARDENING = {"-fstack-protector-strong", "-fstack-clash-protection"}
 if sysconfig.get_platform().endswith("x86_64"):
     HARDENING.add("-fcf-protection=full")

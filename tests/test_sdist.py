@@ -17,6 +17,8 @@ from packaging.requirements import Requirement
 from packaging.version import Version
 from support import REPO, pip_wheel
 
+pytestmark = [pytest.mark.packaging, pytest.mark.xdist_group("test_sdist")]
+
 # What using a checkout leaves in it: virtual environments (whose packages have src/ folders of
 # their own), build trees, built wheels and extensions, caches, an editor's backup files.
 LEFT_BEHIND = [

@@ -16,6 +16,8 @@ import pytest
 from packaging.specifiers import SpecifierSet
 from support import REPO, STUB, pip_wheel
 
+pytestmark = [pytest.mark.packaging, pytest.mark.xdist_group("test_wheel")]
+
 
 @pytest.fixture(scope="module")
 def wheel(tmp_path_factory):
