@@ -262,6 +262,23 @@ def pip_wheel(source: str | Path, out: Path, *settings: str, env: dict | None = 
     return wheels[0]
 
 
+def build_text(path: str | Path) -> str:
+    """The build description an extension keeps in its .quorvane.build section (version,
+    build type, hardening, sanitizer), as `readelf -p` prints it; fails unless there is exactly
+    one."""
+    out = subprocess.run(
+        ["readelf", "-W", "-p", ".quorvane.build", str(path)],
+        capture_output=True,
+        text=True,
+        check=True,
+    ).stdout
+    texts = [
+        line.split("]", 1)[1].strip() for line in out.splitlines() if line.strip().startswith("[")
+    ]
+    assert len(texts) == 1, out
+    return texts[0]
+
+
 def capi():
     """A private handle on the interpreter's C API (own function objects, own argtypes)."""
     import ctypes

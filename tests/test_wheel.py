@@ -6,22 +6,33 @@ from __future__ import annotations
 import email.parser
 import email.policy
 import fnmatch
+import os
 import re
 import subprocess
 import sys
 import sysconfig
 import zipfile
+from pathlib import Path
 
 import pytest
 from packaging.specifiers import SpecifierSet
-from support import REPO, STUB, pip_wheel
+from support import REPO, STUB, build_text, pip_wheel
 
 pytestmark = [pytest.mark.packaging, pytest.mark.xdist_group("test_wheel")]
 
 
 @pytest.fixture(scope="module")
 def wheel(tmp_path_factory):
-    return pip_wheel(REPO, tmp_path_factory.mktemp("wheel"))
+    """The wheel under test: with SYNTHETIC_TEST_DIST set (make ci, after make wheel), the
+    release wheel for the running interpreter in that directory, so that a CI run builds it
+    once and checks what it ships; otherwise one built here from the checkout."""
+    dist = os.environ.get("SYNTHETIC_TEST_DIST")
+    if not dist:
+        return pip_wheel(REPO, tmp_path_factory.mktemp("wheel"))
+    tag = "cp{}{}".format(*sys.version_info[:2])
+    found = sorted(Path(dist).glob(f"quorvane_injection_synthetic-*-{tag}-{tag}-*.whl"))
+    assert len(found) == 1, f"SYNTHETIC_TEST_DIST={dist}: expected one {tag} wheel, found {found}"
+    return found[0]
 
 
 STUBS = ("quorvane/injection/synthetic.pyi", "quorvane-stubs/injection/synthetic.pyi")
@@ -100,3 +111,20 @@ def test_wheel_extension_is_hardened(wheel, tmp_path):
     assert {"__memcpy_chk", "__memmove_chk"} & imports, imports  # fortified libc calls
     if sysconfig.get_platform().endswith("x86_64"):
         assert "endbr64" in tool("objdump", "-d", "--no-show-raw-insn")  # -fcf-protection
+
+
+def test_wheel_extension_names_the_release_build(wheel, tmp_path):
+    # A host that copies the extension out of the wheel loses the metadata; the binary still
+    # says which version and configuration it is.
+    with zipfile.ZipFile(wheel) as archive:
+        so = next(n for n in archive.namelist() if n.endswith(".so"))
+        path = tmp_path / "synthetic.so"
+        path.write_bytes(archive.read(so))
+    hardening = "stack-protector-strong,stack-clash-protection,"
+    if sysconfig.get_platform().endswith("x86_64"):
+        hardening += "cf-protection=full,"
+    hardening += "fortify-source=3,relro,now,noexecstack"
+    assert build_text(path) == (
+        f"quorvane-injection-synthetic 0.1.0 build-type=Release hardening={hardening}"
+        " sanitizer=none"
+    )
