@@ -4,8 +4,9 @@
 #   make test-quick - the same without the packaging, typing and long-loop tests: the edit loop
 #   make bench  - build and run the benchmarks
 #   make lint   - ruff, clang-format and clang-tidy; fails on any finding
-#   make ci     - lint, the test suite, the sanitizer, Python 3.13 and valgrind runs, then the
-#                 release wheels (make wheel), each tested in a fresh venv
+#   make ci     - lint, the release sdist and wheels (make wheel), the test suite (checking
+#                 dist/'s wheel), the sanitizer, Python 3.13 and valgrind runs, then each wheel
+#                 tested in a fresh venv
 # PYTHON=/path/to/python3.12 picks the interpreter; the default is pyenv's newest 3.12.
 PYTHON ?= $(shell tools/find-python 3.12)
 VENV ?= .venv
@@ -71,7 +72,7 @@ test-sanitized:
 	tools/test-sanitized
 
 test-py313:
-	tools/test-python313
+	SYNTHETIC_TEST_DIST=$(TEST_DIST) tools/test-python313
 
 valgrind: build
 	tools/valgrind-check
@@ -83,16 +84,18 @@ fuzz: build
 debug:
 	SANITIZE=$(SANITIZE) tools/build-debug
 
-# manylinux wheels for CPython 3.12 and 3.13 in dist/, each installed into a fresh venv and
-# tested there by test-wheels.
+# The sdist, and from it manylinux wheels for CPython 3.12 and 3.13 with their debug files, in
+# dist/; test-wheels installs each wheel into a fresh venv and tests it there.
 wheel: $(STAMP)
 	VENV=$(VENV) tools/build-wheels
 
 test-wheels: wheel
 	tools/test-wheels
 
-# Everything CI runs; lint first, the quickest to fail.
-ci: lint test test-sanitized test-py313 valgrind test-wheels
+# Everything CI runs; lint first, the quickest to fail. The wheels are built once, before the
+# suites, which check them in dist/ (TEST_DIST) instead of building their own.
+ci: TEST_DIST = $(CURDIR)/dist
+ci: lint wheel test test-sanitized test-py313 valgrind test-wheels
 
 clean:
 	rm -rf build dist $(VENV)

@@ -39,7 +39,8 @@ STUBS = ("quorvane/injection/synthetic.pyi", "quorvane-stubs/injection/synthetic
 
 
 def test_wheel_holds_only_the_extension_its_type_information_and_metadata(wheel):
-    names = zipfile.ZipFile(wheel).namelist()
+    # auditwheel's repaired wheel also lists the directories; they hold nothing of their own.
+    names = [n for n in zipfile.ZipFile(wheel).namelist() if not n.endswith("/")]
     dist_info = [n for n in names if n.split("/", 1)[0].endswith(".dist-info")]
     payload = set(names) - set(dist_info)
     extension = [
@@ -128,3 +129,57 @@ def test_wheel_extension_names_the_release_build(wheel, tmp_path):
         f"quorvane-injection-synthetic 0.1.0 build-type=Release hardening={hardening}"
         " sanitizer=none"
     )
+
+
+# The floor tools/build-wheels repairs the wheels to (its comment says why this one).
+FLOOR_TAGS = {"manylinux2014_{arch}", "manylinux_2_17_{arch}"}
+
+
+@pytest.fixture(scope="module")
+def release(wheel):
+    """The wheel from dist/ (make wheel) and what tools/build-wheels puts beside it; the wheel
+    this module builds for itself is neither repaired nor given a debug file."""
+    if not os.environ.get("SYNTHETIC_TEST_DIST"):
+        pytest.skip("no release wheels: make ci, or SYNTHETIC_TEST_DIST=dist after make wheel")
+    return wheel
+
+
+def elf_sections(path) -> set[str]:
+    out = subprocess.run(
+        ["readelf", "-S", "-W", str(path)], capture_output=True, text=True, check=True
+    ).stdout
+    return set(re.findall(r"^\s*\[\s*\d+\]\s+(\S+)", out, re.M))
+
+
+def build_id(path) -> str:
+    out = subprocess.run(
+        ["readelf", "-n", str(path)], capture_output=True, text=True, check=True
+    ).stdout
+    (found,) = re.findall(r"Build ID: ([0-9a-f]+)", out)
+    return found
+
+
+def test_release_wheel_is_tagged_with_the_pinned_platform_floor(release):
+    # A newer C-library symbol makes auditwheel fail the build instead of raising this tag.
+    platform = release.name.removesuffix(".whl").split("-")[-1]
+    arch = sysconfig.get_platform().split("-", 1)[1]
+    assert set(platform.split(".")) == {t.format(arch=arch) for t in FLOOR_TAGS}, release.name
+    with zipfile.ZipFile(release) as archive:
+        info = archive.read("quorvane_injection_synthetic-0.1.0.dist-info/WHEEL").decode()
+    tags = {line.split(": ", 1)[1] for line in info.splitlines() if line.startswith("Tag: ")}
+    tag = "cp{}{}".format(*sys.version_info[:2])
+    assert tags == {f"{tag}-{tag}-{t.format(arch=arch)}" for t in FLOOR_TAGS}
+
+
+def test_release_wheel_has_a_debug_file_of_the_same_build_id(release, tmp_path):
+    debug = release.with_suffix(".debug")
+    assert debug.is_file(), f"no debug file beside {release.name}"
+    with zipfile.ZipFile(release) as archive:
+        so = next(n for n in archive.namelist() if n.endswith(".so"))
+        path = tmp_path / "synthetic.so"
+        path.write_bytes(archive.read(so))
+    assert build_id(path) == build_id(debug)
+    # The shipped extension is stripped; the symbols and the line tables are in the debug file.
+    shipped = elf_sections(path)
+    assert not {".symtab", ".debug_info", ".debug_line"} & shipped, shipped
+    assert {".symtab", ".debug_info", ".debug_line"} <= elf_sections(debug)
