@@ -1,11 +1,13 @@
 # One-stop commands; each sets up what it needs on a fresh machine.
 #   make demo   - build and run the fault-injection demo
-#   make test   - build and run the test suite
+#   make test   - build and run the test suite, in parallel (pytest-xdist)
+#   make test-quick - the same without the packaging, typing and long-loop tests: the edit loop
 #   make bench  - build and run the benchmarks
 #   make lint   - ruff, clang-format and clang-tidy; fails on any finding
 #   make coverage - the suite against a gcov build; fails on a line of src/ that no test runs
-#   make ci     - lint, the test suite, the coverage gate, the sanitizer, Python 3.13 and valgrind
-#                 runs, then the release wheels (make wheel), each tested in a fresh venv
+#   make ci     - lint, the release sdist and wheels (make wheel), the test suite (checking
+#                 dist/'s wheel), the coverage gate, the sanitizer, Python 3.13 and valgrind
+#                 runs, then each wheel tested in a fresh venv
 # PYTHON=/path/to/python3.12 picks the interpreter; the default is pyenv's newest 3.12.
 PYTHON ?= $(shell tools/find-python 3.12)
 VENV ?= .venv
@@ -16,8 +18,8 @@ export PYTHONPATH := $(CURDIR)/host
 # with a compiler that may know warnings ours does not, keeps them warnings.
 export SYNTHETIC_WERROR ?= ON
 
-.PHONY: venv build demo test lint format bench clean test-sanitized test-py313 valgrind fuzz ci \
-	debug wheel test-wheels coverage
+.PHONY: venv build demo test test-quick lint format bench clean test-sanitized test-py313 valgrind \
+	fuzz ci debug wheel test-wheels coverage
 
 $(STAMP): requirements-dev.txt requirements-test.txt
 	@test -n "$(PYTHON)" || { echo "no Python 3.12 found; set PYTHON=..."; exit 1; }
@@ -34,8 +36,22 @@ build: $(STAMP)
 demo: build
 	$(VPY) demo/demo.py $(ARGS)
 
+# pytest-xdist workers: one per core this process may use (nproc follows taskset), at most 8;
+# past that the wall time is the longest cases'. TEST_JOBS=0 runs the suite in one process.
+# --dist loadgroup keeps each packaging file's cases on one worker, so that its wheel, sdist or
+# checker run is made once.
+TEST_JOBS ?= $(shell n=$$(nproc 2>/dev/null || echo 1); [ "$$n" -gt 8 ] && n=8; echo $$n)
+XDIST = $(if $(filter 0,$(TEST_JOBS)),,-n $(TEST_JOBS) --dist loadgroup)
+# The wheel test_wheel.py checks: a release wheel in this directory (make ci sets it to dist/,
+# after make wheel), or, when empty, one the test builds itself.
+TEST_DIST ?=
+
 test: build
-	$(VPY) -m pytest -q $(PYTEST_ARGS)
+	SYNTHETIC_TEST_DIST=$(TEST_DIST) $(VPY) -m pytest -q $(XDIST) $(PYTEST_ARGS)
+
+QUICK = not slow and not loops and not packaging
+test-quick: build
+	$(VPY) -m pytest -q $(XDIST) -m "$(QUICK)" $(PYTEST_ARGS)
 
 lint: $(STAMP)
 	$(VENV)/bin/ruff check .
@@ -57,7 +73,7 @@ test-sanitized:
 	tools/test-sanitized
 
 test-py313:
-	tools/test-python313
+	SYNTHETIC_TEST_DIST=$(TEST_DIST) tools/test-python313
 
 valgrind: build
 	tools/valgrind-check
@@ -75,16 +91,18 @@ coverage:
 debug:
 	SANITIZE=$(SANITIZE) tools/build-debug
 
-# manylinux wheels for CPython 3.12 and 3.13 in dist/, each installed into a fresh venv and
-# tested there by test-wheels.
+# The sdist, and from it manylinux wheels for CPython 3.12 and 3.13 with their debug files, in
+# dist/; test-wheels installs each wheel into a fresh venv and tests it there.
 wheel: $(STAMP)
 	VENV=$(VENV) tools/build-wheels
 
 test-wheels: wheel
 	tools/test-wheels
 
-# Everything CI runs; lint first, the quickest to fail.
-ci: lint test coverage test-sanitized test-py313 valgrind test-wheels
+# Everything CI runs; lint first, the quickest to fail. The wheels are built once, before the
+# suites, which check them in dist/ (TEST_DIST) instead of building their own.
+ci: TEST_DIST = $(CURDIR)/dist
+ci: lint wheel test coverage test-sanitized test-py313 valgrind test-wheels
 
 clean:
 	rm -rf build dist $(VENV)

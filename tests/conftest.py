@@ -4,6 +4,7 @@ and its healthy baseline as the import left them."""
 from __future__ import annotations
 
 import os
+import re
 import sys
 
 import pytest
@@ -30,3 +31,17 @@ def namespace():
     if list(healthy.items()) != baseline:
         healthy.clear()
         healthy.update(baseline)
+
+
+# A default repr ("<X object at 0x7f...>") in a test id differs from run to run: --lf, picking a
+# test by its id and pytest-xdist (whose workers must collect the same ids) all fail on it.
+ADDRESS = re.compile(r"0x[0-9a-f]{6,}")
+
+
+def pytest_collection_modifyitems(config, items):
+    unstable = [item.nodeid for item in items if ADDRESS.search(item.nodeid)]
+    if unstable:
+        raise pytest.UsageError(
+            "test ids that hold a memory address (give the value a repr or the case an id): "
+            + ", ".join(unstable)
+        )

@@ -65,6 +65,15 @@ HEALTHY_INVENTORY = (
     "7, NVIDIA H100 80GB HBM3, 35, 550.90.07, 00000000:22:00.0"
 )
 
+
+def case_id(value) -> str:
+    """A parametrised case's id: a class by its name (TypeError, not <class 'TypeError'>), any
+    other value by its repr. The values' own reprs name how they were made, never where they
+    live, so the ids are the same in every run and on every xdist worker (conftest.py refuses
+    an id that holds an address)."""
+    return value.__name__ if isinstance(value, type) else repr(value)
+
+
 # --- reference texts --------------------------------------------------------------------------
 
 # For the tables of literal outputs: each row runs against the module and its pure equivalent.
@@ -251,6 +260,23 @@ def pip_wheel(source: str | Path, out: Path, *settings: str, env: dict | None = 
     wheels = list(out.glob("*.whl"))
     assert len(wheels) == 1, wheels
     return wheels[0]
+
+
+def build_text(path: str | Path) -> str:
+    """The build description an extension keeps in its .quorvane.build section (version,
+    build type, hardening, sanitizer), as `readelf -p` prints it; fails unless there is exactly
+    one."""
+    out = subprocess.run(
+        ["readelf", "-W", "-p", ".quorvane.build", str(path)],
+        capture_output=True,
+        text=True,
+        check=True,
+    ).stdout
+    texts = [
+        line.split("]", 1)[1].strip() for line in out.splitlines() if line.strip().startswith("[")
+    ]
+    assert len(texts) == 1, out
+    return texts[0]
 
 
 def capi():

@@ -16,6 +16,7 @@ from support import (
     HOST,
     PARAMS,
     Recorder,
+    case_id,
     fn,
     native_call,
     run_python,
@@ -345,6 +346,9 @@ class Index:
     def __index__(self):
         return self.value
 
+    def __repr__(self):  # the test id: how the case was made
+        return f"Index({self.value!r})"
+
 
 class IntOnly:
     def __int__(self):
@@ -354,6 +358,9 @@ class IntOnly:
 class FloatOnly:
     def __float__(self):
         return 2.5
+
+    def __repr__(self):
+        return "FloatOnly()"
 
 
 class IntSub(int):
@@ -455,6 +462,9 @@ class HasFloat:
     def __float__(self):
         return self.value
 
+    def __repr__(self):
+        return f"HasFloat({self.value!r})"
+
 
 class FloatRaises:
     error = ArithmeticError("no float today")
@@ -466,6 +476,9 @@ class FloatRaises:
 class FloatReturnsInt:
     def __float__(self):
         return 3
+
+    def __repr__(self):
+        return "FloatReturnsInt()"
 
 
 REALS = [
@@ -512,7 +525,7 @@ def test_temperature_conversion_reaches_the_body():
         (10**400, OverflowError, "int too large to convert to float"),
         (FloatReturnsInt(), TypeError, "FloatReturnsInt.__float__ returned non-float (type int)"),
     ],
-    ids=repr,
+    ids=case_id,
 )
 @pytest.mark.parametrize("position", [0, 1])
 def test_real_conversion_errors_are_the_hosts(value, exc, message, position):

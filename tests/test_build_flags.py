@@ -11,13 +11,17 @@ from __future__ import annotations
 import json
 import os
 import re
+import shlex
 import shutil
 import subprocess
 import sys
 import sysconfig
+import tomllib
 
 import pytest
 from support import REPO
+
+pytestmark = [pytest.mark.packaging, pytest.mark.xdist_group("test_build_flags")]
 
 HARDENING = {"-fstack-protector-strong", "-fstack-clash-protection"}
 if sysconfig.get_platform().endswith("x86_64"):
@@ -25,6 +29,8 @@ if sysconfig.get_platform().endswith("x86_64"):
 FORTIFY = {"-U_FORTIFY_SOURCE", "-D_FORTIFY_SOURCE=3"}
 LINK_HARDENING = {"-Wl,-z,relro", "-Wl,-z,now", "-Wl,-z,noexecstack"}
 SANITIZE = "-fsanitize=address,undefined"
+# In the order CMakeLists.txt names them in the build text.
+ORDERED_HARDENING = ["-fstack-protector-strong", "-fstack-clash-protection", "-fcf-protection=full"]
 
 
 CONFIGURATIONS = {
@@ -69,17 +75,24 @@ def flags(tmp_path_factory):
     for name, proc in running.items():
         output = proc.communicate(timeout=300)[0]
         assert proc.returncode == 0, output
-        (command,) = json.loads((root / name / "compile_commands.json").read_text())
+        commands = json.loads((root / name / "compile_commands.json").read_text())
+        by_file = {os.path.basename(c["file"]): c["command"] for c in commands}
+        assert set(by_file) == {"synthetic.cpp", "build_info.cpp"}, by_file
+        (info,) = (
+            arg.removeprefix("-DSYNTHETIC_BUILD_INFO=")
+            for arg in shlex.split(by_file["build_info.cpp"])
+            if arg.startswith("-DSYNTHETIC_BUILD_INFO=")
+        )
         ninja = (root / name / "build.ninja").read_text()
         link = re.search(r"^build \S*synthetic\S*\.so: \w*LINKER\w*.*?\n\n", ninja, re.M | re.S)
         assert link, "no link step for the extension in build.ninja"
         link_flags = re.search(r"LINK_FLAGS = (.*)", link.group(0)).group(1).split()
-        found[name] = set(command["command"].split()), set(link_flags)
+        found[name] = set(by_file["synthetic.cpp"].split()), set(link_flags), info
     return found
 
 
 def test_shipped_release_build_is_hardened_without_werror(flags):
-    compile_flags, link = flags["release"]
+    compile_flags, link, _ = flags["release"]
     assert "-Werror" not in compile_flags
     assert HARDENING | FORTIFY | {"-O3"} <= compile_flags
     assert "-D_GLIBCXX_ASSERTIONS" not in compile_flags
@@ -92,7 +105,7 @@ def test_development_build_turns_warnings_into_errors(flags):
 
 @pytest.mark.parametrize("name", ["debug", "debug-sanitize"])
 def test_debug_build_is_unoptimised_with_container_assertions(flags, name):
-    compile_flags, _ = flags[name]
+    compile_flags, _, _ = flags[name]
     assert {"-O0", "-g", "-D_GLIBCXX_ASSERTIONS"} <= compile_flags
     assert not {"-O1", "-O2", "-O3"} & compile_flags
     assert not FORTIFY & compile_flags  # glibc's fortified calls need optimisation
@@ -100,14 +113,14 @@ def test_debug_build_is_unoptimised_with_container_assertions(flags, name):
 
 
 def test_sanitized_release_build_leaves_the_checked_calls_to_the_sanitizer(flags):
-    compile_flags, _ = flags["sanitize"]
+    compile_flags, _, _ = flags["sanitize"]
     assert {SANITIZE, "-O1"} <= compile_flags
     assert not FORTIFY & compile_flags
     assert HARDENING <= compile_flags
 
 
 def test_hardening_can_be_switched_off_for_measurement(flags):
-    compile_flags, link = flags["unhardened"]
+    compile_flags, link, _ = flags["unhardened"]
     assert not (HARDENING | FORTIFY) & compile_flags
     assert not LINK_HARDENING & link
 
@@ -116,9 +129,28 @@ def test_coverage_build_is_instrumented_and_unoptimised(flags):
     """The build make coverage measures: gcov counters updated atomically (the suite runs the
     module in several threads and processes at once), unoptimised, and without fortified calls,
     which need optimisation."""
-    compile_flags, link = flags["coverage"]
+    compile_flags, link, _ = flags["coverage"]
     assert {"--coverage", "-fprofile-update=atomic", "-O0"} <= compile_flags
     assert "--coverage" in link
     assert not FORTIFY & compile_flags
     for name in set(CONFIGURATIONS) - {"coverage"}:
         assert "--coverage" not in flags[name][0] | flags[name][1], name
+
+
+@pytest.mark.parametrize("name", list(CONFIGURATIONS))
+def test_build_text_describes_the_configuration_as_built(flags, name):
+    # The text build_info.cpp keeps in the binary, as a plain CMake configure (no
+    # scikit-build-core) gets it: the version read from pyproject.toml, and each hardening
+    # entry and the sanitizer exactly where the compile and link flags have them.
+    compile_flags, link, info = flags[name]
+    version = tomllib.loads((REPO / "pyproject.toml").read_text())["project"]["version"]
+    hardening = [f.removeprefix("-f") for f in ORDERED_HARDENING if f in compile_flags]
+    if FORTIFY <= compile_flags:
+        hardening.append("fortify-source=3")
+    if LINK_HARDENING <= link:
+        hardening += ["relro", "now", "noexecstack"]
+    sanitizer = "address,undefined" if SANITIZE in compile_flags else "none"
+    assert json.loads(info) == (  # a C string literal, of characters JSON reads alike
+        f"quorvane-injection-synthetic {version} build-type={CONFIGURATIONS[name][0]}"
+        f" hardening={','.join(hardening) or 'none'} sanitizer={sanitizer}"
+    )

@@ -28,6 +28,8 @@ WARMUP = 500
 SLACK_BYTES = 16 * 1024
 REIMPORTS = 1000
 
+pytestmark = pytest.mark.loops
+
 
 def text(value):
     """A str made at run time, so that its reference count is a real one (not immortal)."""

@@ -5,17 +5,22 @@ from __future__ import annotations
 
 import json
 import os
+import re
 import shutil
 import subprocess
 import sys
+import sysconfig
 import tarfile
 import tomllib
 import zipfile
+from pathlib import Path
 
 import pytest
 from packaging.requirements import Requirement
 from packaging.version import Version
 from support import REPO, pip_wheel
+
+pytestmark = [pytest.mark.packaging, pytest.mark.xdist_group("test_sdist")]
 
 # What using a checkout leaves in it: virtual environments (whose packages have src/ folders of
 # their own), build trees, built wheels and extensions, caches, an editor's backup files.
@@ -31,6 +36,13 @@ LEFT_BEHIND = [
     "src/quorvane/injection/synthetic.cpp~",
     "src/quorvane/injection/notes.txt",
     "tests/__pycache__/conftest.cpython-312-pytest-9.2.0.pyc",
+    "tests/embed/reinit",
+    "tests/notes.txt",
+    "host/quorvane/__pycache__/monitoring.cpython-312.pyc",
+    "host/quorvane/provision/environment.py.orig",
+    "bench/floor/build/CMakeCache.txt",
+    "bench/results.json",
+    "demo/__pycache__/demo.cpython-312.pyc",
     ".hypothesis/examples/0/1",
     ".mypy_cache/3.12/quorvane/injection/synthetic.meta.json",
 ]
@@ -82,19 +94,34 @@ def test_sdist_holds_the_build_sources_and_nothing_else(sdist):
     top = "quorvane_injection_synthetic-0.1.0/"
     assert all(m.name.startswith(top) and m.isfile() for m in members)
     names = {m.name.removeprefix(top) for m in members}
-    sources = {n for n in tracked_files() if n.startswith("src/")}
-    assert names == {"PKG-INFO", "pyproject.toml", "README.md", "CMakeLists.txt", *sources}
+    sources = {n for n in tracked_files() if n.startswith(("src/", "tests/", "host/"))}
+    assert names == {
+        *("PKG-INFO", "pyproject.toml", "README.md", "CMakeLists.txt", "requirements-test.txt"),
+        *("bench/pure.py", "demo/demo.py"),
+        *sources,
+    }
 
 
-def test_sdist_builds_with_the_shipped_configuration(sdist, tmp_path):
-    # A user's `pip wheel` of the sdist: Release, hardened, and no -Werror, so that a compiler
-    # with warnings ours lacks still builds it.
+@pytest.fixture(scope="module")
+def user_wheel(sdist, tmp_path_factory):
+    """A user's `pip wheel` of the sdist, and its build tree."""
+    out = tmp_path_factory.mktemp("user-wheel")
     wheel = pip_wheel(
-        sdist, tmp_path, "-Ccmake.define.CMAKE_EXPORT_COMPILE_COMMANDS=ON", env=clean_env()
+        sdist, out, "-Ccmake.define.CMAKE_EXPORT_COMPILE_COMMANDS=ON", env=clean_env()
     )
-    build = tmp_path / "build"
+    return wheel, out / "build"
+
+
+def test_sdist_builds_with_the_shipped_configuration(user_wheel):
+    # Release, hardened, and no -Werror, so that a compiler with warnings ours lacks still
+    # builds it.
+    wheel, build = user_wheel
     assert any(n.endswith(".so") for n in zipfile.ZipFile(wheel).namelist())
-    (command,) = json.loads((build / "compile_commands.json").read_text())
+    (command,) = (
+        c
+        for c in json.loads((build / "compile_commands.json").read_text())
+        if c["file"].endswith("synthetic.cpp")
+    )
     flags = command["command"].split()
     assert "-Werror" not in flags
     assert {"-O3", "-fstack-protector-strong", "-D_FORTIFY_SOURCE=3"} <= set(flags)
@@ -122,3 +149,53 @@ def test_sdist_pins_the_build_backend_to_the_tested_range(sdist):
     (pin,) = pins
     (exact,) = pin.specifier
     assert exact.operator == "==" and exact.version in requirement.specifier, (pin, requirement)
+
+
+def test_sdist_tests_run_against_the_wheel_built_from_it(sdist, user_wheel, tmp_path):
+    # What a distribution does (README "Testing a build from the sdist"): unpack the sdist,
+    # build it, and run its own tests against that build with the host stand-in it ships. A few
+    # files stand for the rest: they need the support module, the pure-Python reference, the
+    # host stand-in and the demo, all from the sdist.
+    wheel, _ = user_wheel
+    with tarfile.open(sdist) as archive:
+        archive.extractall(tmp_path, filter="data")
+    tree = tmp_path / "quorvane_injection_synthetic-0.1.0"
+    # The wheel installed into a venv of its own; the test tools come from this interpreter's
+    # site-packages by a .pth file, after the venv's own (which finds the extension first).
+    venv = tmp_path / "venv"
+    subprocess.run([sys.executable, "-m", "venv", "--without-pip", str(venv)], check=True)
+    python = venv / "bin" / "python"
+    installed = Path(
+        subprocess.run(
+            [python, "-c", "import sysconfig; print(sysconfig.get_paths()['purelib'])"],
+            capture_output=True,
+            text=True,
+            check=True,
+        ).stdout.strip()
+    )
+    zipfile.ZipFile(wheel).extractall(installed)
+    (installed / "tools.pth").write_text(sysconfig.get_paths()["purelib"] + "\n")
+    env = clean_env()
+    env["PYTHONPATH"] = str(tree / "host")
+    env["PYTHONDONTWRITEBYTECODE"] = "1"
+    loaded = subprocess.run(
+        [python, "-c", "import quorvane.injection.synthetic as s; print(s.__file__)"],
+        cwd=tree,
+        env=env,
+        capture_output=True,
+        text=True,
+        check=True,
+    ).stdout.strip()
+    assert loaded.startswith(str(installed)), loaded
+    files = ["tests/test_ok.py", "tests/test_end_to_end.py", "tests/test_demo.py"]
+    proc = subprocess.run(
+        [python, "-m", "pytest", "-q", "-p", "no:cacheprovider", "-p", "no:xdist"]
+        + ["-m", "not packaging", *files],
+        cwd=tree,
+        env=env,
+        capture_output=True,
+        text=True,
+        timeout=600,
+    )
+    assert proc.returncode == 0, proc.stdout + proc.stderr
+    assert re.search(r"^\d+ passed", proc.stdout.splitlines()[-1]), proc.stdout

@@ -224,6 +224,8 @@ def stubtest(tmp_path_factory):
     return found
 
 
+@pytest.mark.packaging
+@pytest.mark.xdist_group("test_stub.stubtest")
 @pytest.mark.parametrize("case", list(STUBTEST_CASES))
 def test_mypy_stubtest(stubtest, case):
     text, lines, output = stubtest[case]

@@ -29,6 +29,8 @@ from pathlib import Path
 import pytest
 from support import HOST, STUB, extension_root
 
+pytestmark = [pytest.mark.packaging, pytest.mark.xdist_group("test_typing")]
+
 GOOD = """\
 from quorvane.injection import synthetic
 
