@@ -4,7 +4,10 @@ Run through ``make bench`` (``ARGS="--quick"`` for a short run, ``ARGS="--filter
 cases). For every case the native function, its pure-Python version (``bench/pure.py``) and the
 floor (``synthetic_floor``, the C-API work no implementation can avoid) are timed side by side:
 each repeat takes one sample of each, round robin, and the median of the repeats is quoted.
-Nothing here asserts on time; the targets at the end are reported as met or missed.
+The timing stays in this one process, so that the three are timed in the same stretch of time;
+pyperf supplies the statistics (median, MAD), the machine's metadata and, with ``--pyperf``, a
+file of every sample series for its own commands. Nothing here asserts on time; the targets at
+the end are reported as met or missed.
 """
 
 from __future__ import annotations
