@@ -4,7 +4,10 @@ Run through ``make bench`` (``ARGS="--quick"`` for a short run, ``ARGS="--filter
 cases). For every case the native function, its pure-Python version (``bench/pure.py``) and the
 floor (``synthetic_floor``, the C-API work no implementation can avoid) are timed side by side:
 each repeat takes one sample of each, round robin, and the median of the repeats is quoted.
-Nothing here asserts on time; the targets at the end are reported as met or missed.
+The timing stays in this one process, so that the three are timed in the same stretch of time;
+pyperf supplies the statistics (median, MAD), the machine's metadata and, with ``--pyperf``, a
+file of every sample series for its own commands. Nothing here asserts on time; the targets at
+the end are reported as met or missed.
 """
 
 from __future__ import annotations
@@ -15,18 +18,21 @@ import gc
 import inspect
 import itertools
 import json
+import math
 import os
 import platform
 import re
-import statistics
 import subprocess
 import sys
+import tempfile
 import time
 import tracemalloc
 from collections.abc import Callable
 from dataclasses import dataclass, field
+from typing import TextIO
 
 import pure
+import pyperf
 from quorvane.provision.environment import CommandResult
 
 from quorvane.injection import synthetic
@@ -120,6 +126,10 @@ class Case:
     peaks: dict[str, tuple[int, int]] = field(default_factory=dict)  # impl -> (peak, size)
     rss: dict[str, int | None] = field(default_factory=dict)
     overhead: float = 0.0  # ns per iteration of the empty timing loop
+    # What measure() took, per implementation and for the empty loop ("loop"): the samples of
+    # the repeats as pyperf benchmarks (gross seconds per call), and their MAD in ns.
+    runs: dict[str, pyperf.Benchmark] = field(default_factory=dict)
+    mads: dict[str, float] = field(default_factory=dict)
 
     @property
     def label(self) -> str:
@@ -401,20 +411,63 @@ def _sampler(impl: Impl) -> Callable[[int], int]:
     return timed
 
 
-def _calibrate(timed: Callable[[int], int], target_ns: float) -> int:
+def _calibrate(
+    timed: Callable[[int], int], target_ns: float
+) -> tuple[int, list[tuple[int, float]]]:
+    """The loop count for samples of about ``target_ns``, and the samples taken to find it as
+    (loops, ns per call): they warm the statement up and are kept as pyperf's warmups."""
     n = 1
+    taken = []
     while True:
         t = timed(n)
+        taken.append((n, t / n))
         if t >= target_ns / 4:
-            return max(1, round(n * target_ns / t))
+            return max(1, round(n * target_ns / t)), taken
         n *= 10 if t < target_ns / 100 else 2
 
 
-def measure(case: Case, repeats: int, target_ns: float) -> None:
+def machine_metadata() -> dict[str, object]:
+    """pyperf's description of the machine and the interpreter at this moment: CPU model,
+    frequency and configuration, load average, ASLR, timer, the interpreter's build, ..."""
+    # A Run made with collect_metadata is pyperf's public way to collect it.
+    metadata = dict(pyperf.Run([1.0], metadata={"name": "bench"}).get_metadata())
+    for name in ("name", "mem_max_rss"):  # the probe's own, not the run's
+        metadata.pop(name, None)
+    return metadata
+
+
+def _benchmark(
+    case: Case,
+    impl: str,
+    loops: int,
+    values: list[float],
+    warmups: list[tuple[int, float]],
+    metadata: dict[str, object],
+) -> pyperf.Benchmark:
+    """The samples of one implementation as a pyperf benchmark, in seconds per call (gross:
+    the empty loop's cost is in them, as it is in pyperf's own timeit)."""
+    run = pyperf.Run(
+        [v / 1e9 for v in values],
+        warmups=[(n, v / 1e9) for n, v in warmups],
+        metadata={
+            **metadata,
+            "name": f"{case.key}/{impl}",
+            "description": case.label if impl != "loop" else f"{case.label}: the empty loop",
+            "loops": loops,
+            "unit": "second",
+        },
+        collect_metadata=False,
+    )
+    return pyperf.Benchmark([run])
+
+
+def measure(
+    case: Case, repeats: int, target_ns: float, metadata: dict[str, object] | None = None
+) -> None:
     """Median time per call of each implementation, net of the empty loop's own cost.
 
     The empty loop is sampled in the same round robin, so its median comes from the same
-    stretch of time as the others.
+    stretch of time as the others. Median and MAD are pyperf's, of the gross samples.
     """
     impls = [("native", case.native), ("pure", case.pure)]
     if case.floor is not None:
@@ -422,14 +475,21 @@ def measure(case: Case, repeats: int, target_ns: float) -> None:
     impls.append(("loop", Impl("None", {})))
     samplers = [(name, _sampler(impl)) for name, impl in impls]
     gc.collect()
-    loops = {name: _calibrate(timed, target_ns) for name, timed in samplers}
+    loops, warmups = {}, {}
+    for name, timed in samplers:
+        loops[name], warmups[name] = _calibrate(timed, target_ns)
     samples: dict[str, list[float]] = {name: [] for name, _ in samplers}
     for r in range(repeats):
         start = r % len(samplers)
         for name, timed in samplers[start:] + samplers[:start]:
             n = loops[name]
             samples[name].append(timed(n) / n)
-    medians = {name: statistics.median(values) for name, values in samples.items()}
+    case.runs = {
+        name: _benchmark(case, name, loops[name], values, warmups[name], metadata or {})
+        for name, values in samples.items()
+    }
+    medians = {name: bench.median() * 1e9 for name, bench in case.runs.items()}
+    case.mads = {name: bench.median_abs_dev() * 1e9 for name, bench in case.runs.items()}
     overhead = medians.pop("loop")
     case.overhead = overhead
     case.times = {name: value - overhead for name, value in medians.items()}
@@ -735,7 +795,7 @@ def targets_table(items: list[Target]) -> str:
         else:
             mark = "met" if item.met else "MISSED"
         rows.append([item.label, fmt_ratio(item.value), item.goal, mark])
-    return table(["target", "measured", "goal", ""], rows, right={1, 2})
+    return table(["target", "measured", "goal", "result"], rows, right={1, 2})
 
 
 def _git(*args: str) -> str | None:
@@ -781,6 +841,9 @@ def json_report(
                 "floor_kind": c.floor_kind or None,
                 "pure_over_native": ratio(pure_t, native),
                 "native_over_floor": ratio(native, floor_t),
+                "native_mad_ns": c.mads.get("native"),
+                "pure_mad_ns": c.mads.get("pure"),
+                "floor_mad_ns": c.mads.get("floor"),
                 "loop_overhead_ns": c.overhead,
                 "memory": memory,
             }
@@ -795,20 +858,135 @@ def json_report(
             about = item.label
             entry.update(relation=item.relation, bound=item.bound, met=item.met)
         targets_out.append(entry)
-    return {"format": 1, "run": run, "rows": rows, "targets": targets_out}
+    return {"format": 2, "run": run, "rows": rows, "targets": targets_out}
+
+
+def pyperf_suite(cases: list[Case]) -> pyperf.BenchmarkSuite:
+    """Every sample series of the run, for pyperf's own commands (stats, hist, compare_to)."""
+    return pyperf.BenchmarkSuite([bench for c in cases for bench in c.runs.values()])
+
+
+def spread(case: Case) -> float | None:
+    """The widest MAD of the case's implementations, relative to that one's median sample."""
+    values = [
+        case.mads[name] / (case.runs[name].median() * 1e9)
+        for name in ("native", "pure", "floor")
+        if name in case.mads
+    ]
+    return max(values, default=None)
+
+
+# A row whose samples spread wider than this (MAD / median) is named under the table: its ratios
+# are less sure than the others'. 5% of MAD is about pyperf's "unstable" 10% of standard deviation
+# for samples that are spread normally.
+UNSTEADY = 0.05
+
+
+def write_file(path: str, write: Callable[[TextIO], None]) -> None:
+    """Write a report whole or not at all: into a new file beside ``path``, then renamed."""
+    directory = os.path.dirname(os.path.abspath(path))
+    fd, temporary = tempfile.mkstemp(dir=directory, prefix=".bench-", suffix=".tmp")
+    try:
+        umask = os.umask(0)
+        os.umask(umask)
+        os.fchmod(fd, 0o666 & ~umask)  # as open() would make it, not mkstemp's 0600
+        with os.fdopen(fd, "w", encoding="utf-8") as out:
+            write(out)
+        os.replace(temporary, path)
+    except BaseException:
+        try:
+            os.unlink(temporary)
+        except OSError:
+            pass
+        raise
 
 
 # --------------------------------------------------------------------------------------------
 
 
+MIN_SAMPLE_MS = 0.01
+
+
+def _count(text: str) -> int:
+    try:
+        value = int(text)
+    except ValueError:
+        raise argparse.ArgumentTypeError(f"not a whole number: {text!r}") from None
+    if value < 1:
+        raise argparse.ArgumentTypeError(f"must be 1 or more, not {value}")
+    return value
+
+
+def _milliseconds(text: str) -> float:
+    try:
+        value = float(text)
+    except ValueError:
+        raise argparse.ArgumentTypeError(f"not a number: {text!r}") from None
+    if not (math.isfinite(value) and value > 0):
+        raise argparse.ArgumentTypeError(f"must be a positive number of milliseconds, not {text}")
+    if value < MIN_SAMPLE_MS:  # every sample must take a time the clock can tell from none
+        raise argparse.ArgumentTypeError(f"must be at least {MIN_SAMPLE_MS:g} ms, not {text}")
+    return value
+
+
+def _regex(text: str) -> re.Pattern[str]:
+    try:
+        return re.compile(text)
+    except re.error as error:
+        raise argparse.ArgumentTypeError(f"not a valid regular expression: {error}") from None
+
+
+def _check_writable(parser: argparse.ArgumentParser, option: str, path: str) -> None:
+    """Refuse now, not after the run, a report that could not be written; nothing is created."""
+    directory = os.path.dirname(os.path.abspath(path))
+    if os.path.isdir(path):
+        parser.error(f"{option} {path}: is a directory")
+    if not os.path.isdir(directory):
+        parser.error(f"{option} {path}: there is no directory {directory}")
+    if not os.access(directory, os.W_OK | os.X_OK):
+        parser.error(f"{option} {path}: cannot create files in {directory}")
+
+
+EPILOG = """\
+exit status: 0 when the run is done, whether or not the targets are met; 1 when the outputs of
+the module and pure.py differ (nothing is timed); 2 for a bad argument, including a --filter
+that matches no case. A report file is written only at the end of a run, whole.
+"""
+
+
 def main(argv: list[str]) -> None:
-    parser = argparse.ArgumentParser(description=__doc__.splitlines()[0])
+    parser = argparse.ArgumentParser(
+        prog="bench/run.py",
+        description=__doc__.splitlines()[0],
+        epilog=EPILOG,
+        formatter_class=argparse.RawDescriptionHelpFormatter,
+    )
     parser.add_argument("--quick", action="store_true", help="3 repeats, 5 ms samples, no 10^6")
-    parser.add_argument("--filter", metavar="REGEX", help="run only cases whose name matches")
-    parser.add_argument("--repeats", type=int, help="samples per implementation (default 7)")
-    parser.add_argument("--sample-ms", type=float, help="target length of one sample (25 ms)")
+    parser.add_argument(
+        "--filter", metavar="REGEX", type=_regex, help="run only cases whose key or label matches"
+    )
+    parser.add_argument(
+        "--list", action="store_true", help="list the cases (after --filter) and exit, untimed"
+    )
+    parser.add_argument(
+        "--repeats",
+        metavar="N",
+        type=_count,
+        help="samples per implementation (default 7, 3 with --quick)",
+    )
+    parser.add_argument(
+        "--sample-ms",
+        metavar="MS",
+        type=_milliseconds,
+        help="target length of one sample (default 25 ms, 5 ms with --quick)",
+    )
     parser.add_argument(
         "--json", metavar="FILE", help="also write the rows and targets to FILE as JSON"
+    )
+    parser.add_argument(
+        "--pyperf",
+        metavar="FILE",
+        help="also write every sample series to FILE in pyperf's format (python -m pyperf ...)",
     )
     parser.add_argument("--rss-probe", nargs=2, metavar=("CASE", "IMPL"), help=argparse.SUPPRESS)
     args = parser.parse_args(argv)
@@ -817,34 +995,43 @@ def main(argv: list[str]) -> None:
         return
 
     started = datetime.datetime.now(datetime.UTC).isoformat(timespec="seconds")
-    if args.json:
-        try:  # a path that cannot be written fails now, not after the run
-            with open(args.json, "a", encoding="utf-8"):
-                pass
-        except OSError as error:
-            sys.exit(f"bench: cannot write --json {args.json}: {error}")
+    reports = [
+        (opt, path) for opt, path in (("--json", args.json), ("--pyperf", args.pyperf)) if path
+    ]
+    for option, path in reports:
+        _check_writable(parser, option, path)
+    if args.json and args.pyperf and os.path.abspath(args.json) == os.path.abspath(args.pyperf):
+        parser.error("--json and --pyperf name the same file")
     repeats = args.repeats or (3 if args.quick else 7)
     target_ns = (args.sample_ms or (5.0 if args.quick else 25.0)) * 1e6
     cases = build_cases(args.quick)
     if args.filter:
-        pattern = re.compile(args.filter)
+        pattern = args.filter
         cases = [c for c in cases if pattern.search(c.label) or pattern.search(c.key)]
         if not cases:
-            sys.exit(f"bench: no case matches {args.filter!r}")
+            parser.error(f"--filter {pattern.pattern!r} matches no case (--list shows them)")
+    if args.list:
+        width = max(len(c.key) for c in cases)
+        for c in cases:
+            print(f"{c.key:<{width}}  {c.label}")
+        return
 
     check(cases)
+    metadata = machine_metadata()
     progress = sys.stderr.isatty()  # redirected, the rewritten line would only pile up
     for i, case in enumerate(cases, 1):
         line = f"  [{i}/{len(cases)}] {case.label}"
         if progress:
             print(line, end="\r", file=sys.stderr, flush=True)
-        measure(case, repeats, target_ns)
+        measure(case, repeats, target_ns, metadata)
         if case.memory:
             measure_memory(case)
         if progress:
             print(" " * len(line), end="\r", file=sys.stderr, flush=True)
 
     overheads = [c.overhead for c in cases]
+    spreads = {c.label: spread(c) for c in cases}
+    widest = max(spreads, key=lambda label: spreads[label] or 0.0)
     python = f"{platform.python_implementation()} {platform.python_version()}"
     print(f"quorvane.injection.synthetic benchmarks ({'quick' if args.quick else 'full'} run)")
     print(f"  module:  {synthetic.__file__}")
@@ -857,9 +1044,23 @@ def main(argv: list[str]) -> None:
         f"           empty-loop cost {min(overheads):.1f}..{max(overheads):.1f} ns per iteration,"
         " measured per case and subtracted"
     )
+    print(
+        f"  spread:  MAD / median of the samples up to {100 * (spreads[widest] or 0):.1f}%"
+        f" ({widest})"
+    )
+    print(f"  load:    {metadata.get('load_avg_1min', '?')} (1-minute average at the start)")
     print(f"  checked: {len(cases)} inputs give identical output from the module and pure.py")
     print()
     print(main_table(cases))
+    unsteady = [label for label, value in spreads.items() if value is not None and value > UNSTEADY]
+    if unsteady:
+        print()
+        print(
+            f"Samples spread by more than {100 * UNSTEADY:g}% of their median (MAD) in"
+            f" {len(unsteady)} row(s); their ratios are less sure:"
+        )
+        for label in unsteady:
+            print(f"  {label}: {100 * (spreads[label] or 0):.1f}%")
     if any(c.peaks for c in cases):
         print()
         print("Peak memory of one call (tracemalloc sees the interpreter's allocators only;")
@@ -873,7 +1074,7 @@ def main(argv: list[str]) -> None:
         changes = _git("status", "--porcelain", "--untracked-files=no")
         run = {
             "kind": "quick" if args.quick else "full",
-            "filter": args.filter,
+            "filter": args.filter.pattern if args.filter else None,
             "repeats": repeats,
             "sample_ms": target_ns / 1e6,
             "module": synthetic.__file__,
@@ -883,11 +1084,20 @@ def main(argv: list[str]) -> None:
             "commit": _git("rev-parse", "HEAD"),
             "uncommitted_changes": None if changes is None else changes != "",
             "started": started,
+            "metadata": metadata,
         }
-        with open(args.json, "w", encoding="utf-8") as out:
-            json.dump(json_report(cases, items, run), out, indent=1)
+        document = json_report(cases, items, run)
+
+        def dump(out: TextIO) -> None:
+            json.dump(document, out, indent=1)
             out.write("\n")
+
+        write_file(args.json, dump)
         print(f"\nwritten to {args.json}")
+    if args.pyperf:
+        suite = pyperf_suite(cases)
+        write_file(args.pyperf, lambda out: suite.dump(out, compact=False))
+        print(f"\nwritten to {args.pyperf} (python -m pyperf stats {args.pyperf})")
 
 
 if __name__ == "__main__":

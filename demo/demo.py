@@ -32,13 +32,15 @@ examples:
   demo.py                 every named fault, one line each
   demo.py gpu-lost        one named fault in detail, next to the healthy node
   demo.py --list          the named faults and what they inject
-  demo.py --json '{"params": {"xid_codes": [79, 48]}, "overlay": {"gpu_lost": true}}'
-  demo.py --json '{"params": {"disk_free_pct": 2.5}, "expect": ["disk_full"]}'
+  demo.py --fault '{"params": {"xid_codes": [79, 48]}, "overlay": {"gpu_lost": true}}'
+  demo.py --fault '{"params": {"disk_free_pct": 2.5}, "expect": ["disk_full"]}'
+  demo.py --fault @fault.json   the same, read from a file (@- reads standard input)
   demo.py --format json   the verdicts as JSON
 
---json takes "params" (merged over the healthy baseline), "overlay" (forced into every GPU's
+--fault takes "params" (merged over the healthy baseline), "overlay" (forced into every GPU's
 telemetry) and "expect" (the finding kinds the fault must raise; without it, any finding
-counts as detected).
+counts as detected), as JSON text or, after an @, the name of a file that holds it. JSON text
+never starts with @, so the two cannot be mistaken for each other.
 
 exit status: 0 every fault detected as expected and the healthy baseline clean; 1 otherwise;
 2 no verdict (bad input, or the extension cannot be loaded)
@@ -49,6 +51,9 @@ NODE = "gpu-node-01"
 # than built (10^8 GPUs would be a 6 GB text).
 MAX_GPUS = 1024
 MIN_WIDTH = 40
+# A fault is a small JSON object; a file or standard input longer than this is refused after
+# reading this much (a mistyped @/dev/zero would otherwise never end).
+MAX_FAULT_BYTES = 1 << 20
 
 
 class NamedFault(NamedTuple):
@@ -105,7 +110,7 @@ PROBE_TITLES = {
 class Outcome:
     """One injected fault and what the detection path reported for it."""
 
-    name: str | None  # None for a fault given with --json
+    name: str | None  # None for a fault given with --fault
     description: str
     fault: Any  # monitoring.Fault
     expect: tuple[str, ...] | None  # None: any finding counts as detected
@@ -266,7 +271,10 @@ def _baseline_line(baseline) -> str:
 def show_detail(out: Output, outcome: Outcome, healthy, monitoring, synthetic) -> None:
     fault, injected = outcome.fault, outcome.report
     if outcome.name is None:
-        out(f"Fault from --json: {_json({'params': fault.params, 'overlay': fault.overlay})}")
+        echo: dict[str, Any] = {"params": fault.params, "overlay": fault.overlay}
+        if outcome.expect is not None:
+            echo["expect"] = list(outcome.expect)
+        out(f"Fault {outcome.description}: {_json(echo)}")
     else:
         out(f"Fault {outcome.name!r}: {outcome.description}")
     out(f"  probe parameters, merged over the healthy baseline: {_json(fault.params)}")
@@ -359,11 +367,12 @@ def show_overview(out: Output, outcomes: list[Outcome], baseline) -> None:
     out(_baseline_line(baseline))
     out()
     out("One fault in detail: demo.py FAULT (for instance demo.py gpu-lost).")
-    out('Your own fault:      demo.py --json \'{"params": {...}, "overlay": {...}}\'')
+    out('Your own fault:      demo.py --fault \'{"params": {...}, "overlay": {...}}\'')
+    out("                     or demo.py --fault @FILE, the same JSON in a file")
 
 
 def known_names(monitoring, synthetic) -> tuple[list[str], list[str]]:
-    """The parameters that --json accepts, and the telemetry fields of an overlay."""
+    """The parameters that --fault accepts, and the telemetry fields of an overlay."""
     params = [*synthetic.HEALTHY, "gpu_count_delta"]
     fields = list(monitoring.read_gpu_telemetry(NODE)[0])
     return params, fields
@@ -380,8 +389,8 @@ def show_list(out: Output, monitoring, synthetic) -> None:
         )
     params, fields = known_names(monitoring, synthetic)
     out()
-    out(f"--json parameters: {', '.join(params)}", hang=2)
-    out(f"--json overlay fields: {', '.join(fields)}", hang=2)
+    out(f"--fault parameters: {', '.join(params)}", hang=2)
+    out(f"--fault overlay fields: {', '.join(fields)}", hang=2)
 
 
 def list_document(monitoring, synthetic) -> dict[str, Any]:
@@ -443,45 +452,80 @@ def _inventory_size(params: dict[str, Any], healthy: dict[str, Any]) -> int | No
         return None  # the module's own check reports it
 
 
-def parse_json_fault(parser, text: str, monitoring, synthetic):
-    """The fault and its expectation from --json; every problem is a parser error."""
+def read_fault(parser, value: str) -> tuple[str, str]:
+    """The JSON text that --fault names and where it came from, for messages.
+
+    The value is the JSON text itself unless it starts with an @, which no JSON text does: then
+    the rest is the name of a file that holds the text, or - for standard input.
+    """
+    if not value.startswith("@"):
+        return value, "--fault"
+    path = value[1:]
+    where = f"--fault {value}"
+    if not path:
+        parser.error("--fault @: name a file after the @ (@- reads standard input)")
+    try:
+        if path == "-":
+            if sys.stdin is None:
+                parser.error(f"{where}: there is no standard input")
+            data = sys.stdin.buffer.read(MAX_FAULT_BYTES + 1)
+        else:
+            with open(path, "rb") as file:
+                data = file.read(MAX_FAULT_BYTES + 1)
+    except OSError as error:
+        parser.error(f"{where}: cannot read it: {error.strerror or error}")
+    if len(data) > MAX_FAULT_BYTES:
+        parser.error(f"{where}: longer than {MAX_FAULT_BYTES} bytes, too long for a fault")
+    try:
+        text = data.decode("utf-8-sig")  # an editor's byte-order mark is no error
+    except UnicodeDecodeError as error:
+        parser.error(f"{where}: not UTF-8 text: {error}")
+    return text, where
+
+
+def parse_json_fault(parser, text: str, monitoring, synthetic, where: str = "--fault"):
+    """The fault and its expectation from the JSON text; every problem is a parser error,
+    prefixed with ``where`` the text came from."""
     try:
         document = json.loads(text)
     except json.JSONDecodeError as error:
-        parser.error(f"--json: not valid JSON: {error}")
+        parser.error(f"{where}: not valid JSON: {error}")
     except (ValueError, RecursionError) as error:  # too many digits, too deeply nested
-        parser.error(f"--json: cannot be read: {error}")
+        parser.error(f"{where}: cannot be read: {error}")
     if not isinstance(document, dict):
-        parser.error('--json: expected an object such as {"params": {...}, "overlay": {...}}')
+        parser.error(
+            f'{where}: expected an object such as {{"params": {{...}}, "overlay": {{...}}}}'
+        )
     unknown = sorted(set(document) - {"params", "overlay", "expect"})
     if unknown:
-        parser.error(f"--json: unknown key {unknown[0]!r}; use 'params', 'overlay', 'expect'")
+        parser.error(f"{where}: unknown key {unknown[0]!r}; use 'params', 'overlay', 'expect'")
     params = document.get("params", {})
     overlay = document.get("overlay", {})
     for key, value in (("params", params), ("overlay", overlay)):
         if not isinstance(value, dict):
-            parser.error(f"--json: {key!r} must be an object, not {type(value).__name__}")
+            parser.error(f"{where}: {key!r} must be an object, not {type(value).__name__}")
     expect = document.get("expect")
     if expect is not None and not (
         isinstance(expect, list) and all(isinstance(kind, str) for kind in expect)
     ):
-        parser.error("--json: 'expect' must be a list of finding kinds, such as [\"xid_79\"]")
+        parser.error(f"{where}: 'expect' must be a list of finding kinds, such as [\"xid_79\"]")
     known_params, known_fields = known_names(monitoring, synthetic)
     for key in params:
         if key not in known_params:
             parser.error(
-                f"--json: unknown parameter {key!r}; known: {', '.join(sorted(known_params))}"
+                f"{where}: unknown parameter {key!r}; known: {', '.join(sorted(known_params))}"
             )
     for key in overlay:
         if key not in known_fields:
             parser.error(
-                f"--json: unknown telemetry field {key!r}; known: {', '.join(sorted(known_fields))}"
+                f"{where}: unknown telemetry field {key!r};"
+                f" known: {', '.join(sorted(known_fields))}"
             )
     count = _inventory_size(params, synthetic.HEALTHY)
     if count is not None and count > MAX_GPUS:
         shown = str(count) if count < 10**15 else "more than 10^15"
         parser.error(
-            f"--json: gpu_count and gpu_count_delta make {shown} GPUs;"
+            f"{where}: gpu_count and gpu_count_delta make {shown} GPUs;"
             f" the demo lists at most {MAX_GPUS}"
         )
     return monitoring.Fault(params, overlay), None if expect is None else tuple(expect)
@@ -496,10 +540,14 @@ def main(argv: list[str] | None = None) -> int:
     )
     parser.add_argument("fault", nargs="?", help="a named fault (see --list)")
     parser.add_argument(
-        "--json",
-        metavar="JSON",
-        help='a fault as {"params": {...}, "overlay": {...}, "expect": [...]}',
+        "--fault",
+        dest="custom",
+        metavar="JSON|@FILE",
+        help='a fault of your own, {"params": {...}, "overlay": {...}, "expect": [...]}, as JSON'
+        " text or @ and the name of a file that holds it (@- standard input)",
     )
+    # The option's old name, which now says where it went rather than taking a fault.
+    parser.add_argument("--json", dest="old_json", help=argparse.SUPPRESS)
     parser.add_argument("--list", action="store_true", help="list the named faults and exit")
     parser.add_argument(
         "--format",
@@ -508,11 +556,13 @@ def main(argv: list[str] | None = None) -> int:
         help="text for people (the default) or one JSON document with the verdicts",
     )
     args = parser.parse_args(argv)
+    if args.old_json is not None:
+        parser.error("--json is now --fault, which takes the same JSON text or @FILE")
     if args.fault is not None and args.fault not in FAULTS:
         parser.error(f"unknown fault {args.fault!r} (choose from {', '.join(FAULTS)})")
-    if args.fault is not None and args.json is not None:
-        parser.error("give a named fault or --json, not both")
-    if args.list and (args.fault is not None or args.json is not None):
+    if args.fault is not None and args.custom is not None:
+        parser.error("give a named fault or --fault, not both")
+    if args.list and (args.fault is not None or args.custom is not None):
         parser.error("--list takes no fault")
 
     try:
@@ -536,8 +586,9 @@ def main(argv: list[str] | None = None) -> int:
     def run(fault):
         return monitoring.check_node(NODE, fault, expected_driver=expected_driver)
 
-    if args.json is not None:
-        fault, expect = parse_json_fault(parser, args.json, monitoring, synthetic)
+    if args.custom is not None:
+        text, where = read_fault(parser, args.custom)
+        fault, expect = parse_json_fault(parser, text, monitoring, synthetic, where)
         # Let the module see the fault once before the real run, so that a value it refuses (a
         # gpu_count that is no integer, a gpu_name that is no text) is reported as such.
         try:
@@ -554,7 +605,7 @@ def main(argv: list[str] | None = None) -> int:
             parser.error(
                 f"the detection path failed on this fault: {type(error).__name__}: {error}"
             )
-        outcomes = [Outcome(None, "from --json", fault, expect, report)]
+        outcomes = [Outcome(None, f"from {where}", fault, expect, report)]
     else:
         names = list(FAULTS) if args.fault is None else [args.fault]
         outcomes = []
@@ -567,7 +618,7 @@ def main(argv: list[str] | None = None) -> int:
     document = report_document(outcomes, baseline)
     if as_json:
         print(json.dumps(document, ensure_ascii=False, indent=2))
-    elif args.fault is None and args.json is None:
+    elif args.fault is None and args.custom is None:
         show_overview(out, outcomes, baseline)
     else:
         show_detail(out, outcomes[0], baseline, monitoring, synthetic)

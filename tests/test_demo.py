@@ -25,16 +25,19 @@ def _limit_memory():
     resource.setrlimit(resource.RLIMIT_AS, (ADDRESS_SPACE_LIMIT, ADDRESS_SPACE_LIMIT))
 
 
-def run_demo(*args, columns=None, python_flags=()):
+def run_demo(*args, columns=None, python_flags=(), stdin="", cwd=None):
+    """The demo's run; its standard input is ``stdin`` (never the terminal pytest runs in)."""
     env = {k: v for k, v in os.environ.items() if k not in ("COLUMNS", "LINES")}
     if columns is not None:
         env["COLUMNS"] = str(columns)
     return subprocess.run(
         [sys.executable, *python_flags, DEMO, *args],
+        input=stdin,
         capture_output=True,
         text=True,
         check=False,
         env=env,
+        cwd=cwd,
         preexec_fn=None if UNDER_ASAN else _limit_memory,
     )
 
@@ -66,11 +69,72 @@ def test_named_fault_in_detail(name, expected):
     assert "Healthy baseline: nothing detected" in done.stdout
 
 
-def test_fault_given_as_json():
-    done = run_demo("--json", XID_79_AND_48)
+def echoed_fault(stdout):
+    """The fault that the detail view echoes on its first line, and where it says it came from."""
+    first = stdout.splitlines()[0]
+    assert first.startswith("Fault from "), stdout
+    where, _, document = first.removeprefix("Fault from ").partition(": ")
+    return where, json.loads(document)
+
+
+@pytest.mark.parametrize(
+    ("how", "where"),
+    [
+        pytest.param("text", "--fault", id="text"),
+        pytest.param("file", "--fault @{path}", id="file"),
+        pytest.param("file-with-bom", "--fault @{path}", id="file-with-bom"),
+        pytest.param("stdin", "--fault @-", id="stdin"),
+    ],
+)
+def test_fault_given_as_text_a_file_or_standard_input(tmp_path, how, where):
+    path = tmp_path / "fault.json"
+    stdin = ""
+    if how == "text":
+        value = XID_79_AND_48
+    elif how == "stdin":
+        value, stdin = "@-", XID_79_AND_48
+    else:
+        bom = b"\xef\xbb\xbf" if how == "file-with-bom" else b""
+        path.write_bytes(bom + XID_79_AND_48.encode() + b"\n")
+        value = f"@{path}"
+
+    done = run_demo("--fault", value, columns=1000, stdin=stdin)
 
     assert done.returncode == 0, done.stderr
     assert verdict(done.stdout) == "fault detected: xid_79, xid_48, gpu_lost"
+    assert echoed_fault(done.stdout) == (where.format(path=path), json.loads(XID_79_AND_48))
+
+
+@pytest.mark.parametrize(
+    ("document", "echo"),
+    [
+        pytest.param(
+            {"params": {"xid_codes": [79]}, "overlay": {"gpu_lost": True}, "expect": ["xid_79"]},
+            None,
+            id="all-three",
+        ),
+        pytest.param(
+            {"expect": []}, {"params": {}, "overlay": {}, "expect": []}, id="expect-empty"
+        ),
+        pytest.param(
+            {"expect": ["gpu_lost"], "overlay": {"gpu_lost": True}},
+            {"params": {}, "overlay": {"gpu_lost": True}, "expect": ["gpu_lost"]},
+            id="expect-first",
+        ),
+        pytest.param(
+            {"params": {"xid_codes": [48]}},
+            {"params": {"xid_codes": [48]}, "overlay": {}},
+            id="no-expect",
+        ),
+    ],
+)
+def test_the_detail_view_echoes_the_whole_fault(document, echo):
+    done = run_demo("--fault", json.dumps(document), columns=1000)
+
+    assert done.returncode in (0, 1), done.stderr
+    # What was given comes back whole; what was left out is the empty default, and a fault
+    # without "expect" is echoed without one (any finding counts).
+    assert echoed_fault(done.stdout) == ("--fault", echo or document)
 
 
 def test_list_and_default_overview_cover_every_named_fault():
@@ -114,7 +178,7 @@ def test_list_and_default_overview_cover_every_named_fault():
     ],
 )
 def test_exit_status_follows_the_verdict(document, status, expectation):
-    done = run_demo("--json", document)
+    done = run_demo("--fault", document)
 
     assert done.returncode == status, done.stderr
     (line,) = [line for line in done.stdout.splitlines() if line.startswith("Expectation: ")]
@@ -126,8 +190,8 @@ def test_exit_status_follows_the_verdict(document, status, expectation):
     [
         pytest.param([], id="overview"),
         pytest.param(["gpu-lost"], id="named"),
-        pytest.param(["--json", XID_79_AND_48], id="json-detected"),
-        pytest.param(["--json", '{"expect": ["xid_79"]}'], id="json-missed"),
+        pytest.param(["--fault", XID_79_AND_48], id="json-detected"),
+        pytest.param(["--fault", '{"expect": ["xid_79"]}'], id="json-missed"),
     ],
 )
 def test_json_format_gives_the_same_verdicts(args):
@@ -166,7 +230,7 @@ def test_a_healthy_baseline_that_reports_something_fails_the_run(monkeypatch, ca
     monkeypatch.setitem(synthetic.HEALTHY, "disk_free_gb", 1.0)
 
     status = demo.main(
-        ["--json", '{"params": {"xid_codes": [48]}, "expect": ["xid_48", "disk_full"]}']
+        ["--fault", '{"params": {"xid_codes": [48]}, "expect": ["xid_48", "disk_full"]}']
     )
 
     out = capsys.readouterr().out
@@ -184,7 +248,7 @@ def test_a_healthy_baseline_that_reports_something_fails_the_run(monkeypatch, ca
         pytest.param(["overheat"], id="named"),
         pytest.param(
             [
-                "--json",
+                "--fault",
                 '{"params": {"xid_codes": [79], "gpu_name": "NVIDIA-H100-' + "X" * 80 + '"}}',
             ],
             id="long-name",
@@ -204,66 +268,69 @@ def test_lines_fit_the_terminal_width(args, columns):
     ("args", "message"),
     [
         pytest.param(["no-such-fault"], "unknown fault 'no-such-fault'", id="unknown-fault"),
-        pytest.param(["xid-79", "--json", "{}"], "not both", id="name-and-json"),
+        pytest.param(["xid-79", "--fault", "{}"], "not both", id="name-and-fault"),
+        pytest.param(["--json", "{}"], "--json is now --fault", id="old-option-name"),
         pytest.param(["--list", "xid-79"], "--list takes no fault", id="list-and-fault"),
         pytest.param(["--format", "yaml"], "invalid choice: 'yaml'", id="unknown-format"),
-        pytest.param(["--json", "{bad"], "not valid JSON", id="malformed-json"),
-        pytest.param(["--json", "[" * 100_000], "cannot be read", id="json-nested-too-deep"),
+        pytest.param(["--fault", "{bad"], "not valid JSON", id="malformed-json"),
+        pytest.param(["--fault", "[" * 100_000], "cannot be read", id="json-nested-too-deep"),
         pytest.param(
-            ["--json", '{"params": {"gpu_count": 1' + "0" * 5000 + "}}"],
+            ["--fault", '{"params": {"gpu_count": 1' + "0" * 5000 + "}}"],
             "cannot be read: Exceeds the limit",
             id="json-integer-too-long",
         ),
-        pytest.param(["--json", "[1]"], "expected an object", id="json-not-an-object"),
-        pytest.param(["--json", '{"parms": {}}'], "unknown key 'parms'", id="json-unknown-key"),
-        pytest.param(["--json", '{"params": [1]}'], "'params' must be an object", id="json-params"),
-        pytest.param(["--json", '{"expect": "xid_79"}'], "'expect' must be a list", id="expect"),
+        pytest.param(["--fault", "[1]"], "expected an object", id="json-not-an-object"),
+        pytest.param(["--fault", '{"parms": {}}'], "unknown key 'parms'", id="json-unknown-key"),
         pytest.param(
-            ["--json", '{"params": {"gpu_cnt": 1}}'], "unknown parameter 'gpu_cnt'", id="json-typo"
+            ["--fault", '{"params": [1]}'], "'params' must be an object", id="json-params"
+        ),
+        pytest.param(["--fault", '{"expect": "xid_79"}'], "'expect' must be a list", id="expect"),
+        pytest.param(
+            ["--fault", '{"params": {"gpu_cnt": 1}}'], "unknown parameter 'gpu_cnt'", id="json-typo"
         ),
         pytest.param(
-            ["--json", '{"overlay": {"gpu_gone": true}}'],
+            ["--fault", '{"overlay": {"gpu_gone": true}}'],
             "unknown telemetry field 'gpu_gone'",
             id="json-overlay-typo",
         ),
         pytest.param(
-            ["--json", '{"params": {"gpu_count": "many"}}'],
+            ["--fault", '{"params": {"gpu_count": "many"}}'],
             "refused the fault: ValueError",
             id="gpu-count-not-a-number",
         ),
         pytest.param(
-            ["--json", '{"params": {"gpu_name": 5}}'],
+            ["--fault", '{"params": {"gpu_name": 5}}'],
             "refused the fault: TypeError: Argument 'gpu_name' has incorrect type",
             id="gpu-name-not-text",
         ),
         pytest.param(
-            ["--json", '{"params": {"disk_free_pct": "low"}}'],
+            ["--fault", '{"params": {"disk_free_pct": "low"}}'],
             "refused the fault: TypeError",
             id="disk-figure-not-a-number",
         ),
         pytest.param(
-            ["--json", '{"params": {"gpu_count": Infinity}}'],
+            ["--fault", '{"params": {"gpu_count": Infinity}}'],
             "refused the fault: OverflowError",
             id="gpu-count-infinite",
         ),
         # Each of these would need gigabytes or terabytes; the demo refuses them unbuilt.
         pytest.param(
-            ["--json", '{"params": {"gpu_count": 100000000000}}'],
+            ["--fault", '{"params": {"gpu_count": 100000000000}}'],
             "make 100000000000 GPUs; the demo lists at most 1024",
             id="gpu-count-1e11",
         ),
         pytest.param(
-            ["--json", '{"params": {"gpu_count": 100000000}}'],
+            ["--fault", '{"params": {"gpu_count": 100000000}}'],
             "make 100000000 GPUs; the demo lists at most 1024",
             id="gpu-count-1e8",
         ),
         pytest.param(
-            ["--json", '{"params": {"gpu_count": "4", "gpu_count_delta": 1e300}}'],
+            ["--fault", '{"params": {"gpu_count": "4", "gpu_count_delta": 1e300}}'],
             "make more than 10^15 GPUs",
             id="gpu-count-delta-huge",
         ),
         pytest.param(
-            ["--json", '{"overlay": {"temperature_c": 1' + "0" * 400 + "}}"],
+            ["--fault", '{"overlay": {"temperature_c": 1' + "0" * 400 + "}}"],
             "the detection path failed on this fault: OverflowError",
             id="overlay-beyond-float",
         ),
@@ -279,8 +346,40 @@ def test_bad_input_is_an_error_exit(args, message):
     assert "Traceback" not in done.stderr
 
 
+@pytest.fixture
+def fault_files(tmp_path):
+    """Files that --fault @FILE must refuse, by the name a test case gives them."""
+    (tmp_path / "not-utf8.json").write_bytes(b'{"params": {"gpu_name": "\xff"}}')
+    (tmp_path / "too-long.json").write_bytes(b"{" + b" " * (1 << 20) + b"}")
+    (tmp_path / "bad.json").write_text('{"parms": {}}')
+    (tmp_path / "a-directory").mkdir()
+    return tmp_path
+
+
+@pytest.mark.parametrize(
+    ("value", "message"),
+    [
+        pytest.param("@", "--fault @: name a file after the @", id="nothing-after-at"),
+        pytest.param("@missing.json", "cannot read it: No such file or directory", id="missing"),
+        pytest.param("@a-directory", "cannot read it: Is a directory", id="directory"),
+        pytest.param("@not-utf8.json", "not UTF-8 text", id="not-utf8"),
+        pytest.param("@too-long.json", "longer than 1048576 bytes", id="too-long"),
+        pytest.param("@bad.json", "unknown key 'parms'", id="bad-content"),
+    ],
+)
+def test_a_fault_file_that_cannot_be_used_is_an_error_exit(fault_files, value, message):
+    done = run_demo("--fault", value, cwd=fault_files)
+
+    assert done.returncode == 2
+    assert done.stdout == ""
+    # Every message names the option and the file as given, so that a script's log says which.
+    assert f"demo.py: error: --fault {value}: " in done.stderr
+    assert message in done.stderr
+    assert "Traceback" not in done.stderr
+
+
 def test_gpu_count_as_text_and_at_the_bound_is_accepted():
-    done = run_demo("--json", '{"params": {"gpu_count": "1024"}}', "--format", "json")
+    done = run_demo("--fault", '{"params": {"gpu_count": "1024"}}', "--format", "json")
 
     assert done.returncode == 0, done.stderr
     (fault,) = json.loads(done.stdout)["faults"]
