@@ -481,9 +481,23 @@ PyObject* too_long() {
     return nullptr;
 }
 
-// A loop over the caller's iterator may run no Python code at all (an endless iterator
-// implemented in C, such as itertools.repeat): it looks for pending signals every
-// `kSignalInterval` items, so that Ctrl-C and the host's signal handlers reach the caller; a
+// What debug and sanitizer builds check and the release build takes on trust: chiefly that a
+// writer ends exactly where the sizing of its text said (a mismatch is a write past the text's
+// end, or characters left unwritten). A failed check stops the process and names the check.
+// test_inventory.py::test_writer_checks_are_built_into_sanitized_builds_only_there holds that
+// the sanitized build has them and the release build does not.
+#if !defined(NDEBUG) || defined(SYNTHETIC_SANITIZE)
+#define SYNTHETIC_CHECK(condition)                                                     \
+    do {                                                                               \
+        if (!(condition)) Py_FatalError("synthetic writer check failed: " #condition); \
+    } while (0)
+#else
+#define SYNTHETIC_CHECK(condition) static_cast<void>(sizeof(condition))
+#endif
+
+// A loop whose length the caller sets (a count, a list, an iterator: an endless one implemented
+// in C, such as itertools.repeat, runs no Python code at all) looks for pending signals every
+// `kSignalInterval` steps, so that Ctrl-C and the host's signal handlers reach the caller; a
 // handler's exception ends the call.
 constexpr unsigned long long kSignalInterval = 4096;
 
@@ -558,17 +572,21 @@ bool decimal_length_total(unsigned long long n, unsigned long long* total) {
     return true;
 }
 
-template <typename Char>
-Char* put_ascii(Char* out, const char* text, Py_ssize_t length) {
-    for (Py_ssize_t i = 0; i < length; ++i) {
-        out[i] = static_cast<Char>(static_cast<unsigned char>(text[i]));
-    }
-    return out + length;
+template <size_t N>
+constexpr Py_ssize_t length_of(const char (& /*literal*/)[N]) {
+    return static_cast<Py_ssize_t>(N - 1);
 }
 
-template <typename Char, size_t N>
-Char* put_literal(Char* out, const char (&text)[N]) {
-    return put_ascii(out, text, static_cast<Py_ssize_t>(N - 1));
+template <typename Char>
+Char* put_ascii(Char* out, const char* text, Py_ssize_t length) {
+    if constexpr (sizeof(Char) == 1) {
+        std::memcpy(out, text, static_cast<size_t>(length));
+    } else {
+        for (Py_ssize_t i = 0; i < length; ++i) {
+            out[i] = static_cast<Char>(static_cast<unsigned char>(text[i]));
+        }
+    }
+    return out + length;
 }
 
 // Copies an exact str whose kind is no wider than Char.
@@ -603,51 +621,135 @@ Char* put_text(Char* out, PyObject* text) {
 }
 
 constexpr unsigned char kHexDigits[] = "0123456789ABCDEF";
-constexpr const char kBusPrefix[] = ", 00000000:";
-constexpr const char kBusSuffix[] = ":00.0";
 
-// Writes the whole inventory: row 0 in full, then for every further row its index, the run
-// shared by all rows (name, temperature, driver and the bus prefix, copied from row 0) and its
-// bus byte.
+// Where the pieces of an inventory row or an XID line go. Each layout below (InventoryRow,
+// xid_line) names its pieces once and is run through `Measure`, which adds up their lengths for
+// the allocation, and through `Writer`, which writes them into it; SYNTHETIC_CHECK then holds
+// the writer to the measured end. No sum in Measure can overflow: its terms are the lengths of
+// live strings and a few literals, and no two live objects come near PY_SSIZE_T_MAX.
+struct Measure {
+    Py_ssize_t length = 0;
+
+    constexpr void ascii(const char* /*text*/, Py_ssize_t n) { length += n; }
+    template <size_t N>
+    constexpr void literal(const char (&text)[N]) {
+        length += length_of(text);
+    }
+    void text(PyObject* s) { length += PyUnicode_GET_LENGTH(s); }
+    constexpr void hex_byte(unsigned /*byte*/) { length += 2; }
+};
+
 template <typename Char>
-void fill_inventory(Char* out, unsigned long long rows, PyObject* gpu_name,
-                    const NumberText& temperature, PyObject* driver) {
+struct Writer {
+    Char* at;
+
+    void ascii(const char* text, Py_ssize_t n) { at = put_ascii(at, text, n); }
+    template <size_t N>
+    void literal(const char (&text)[N]) {
+        at = put_ascii(at, text, length_of(text));
+    }
+    void text(PyObject* s) { at = put_text(at, s); }
+    // Two upper-case hexadecimal digits.
+    void hex_byte(unsigned byte) {
+        *at++ = static_cast<Char>(kHexDigits[(byte >> 4U) & 0xFU]);
+        *at++ = static_cast<Char>(kHexDigits[byte & 0xFU]);
+    }
+};
+
+// ---- GPU inventory CSV
+
+constexpr const char kColumnSeparator[] = ", ";
+constexpr const char kBusPrefix[] = "00000000:";
+constexpr const char kBusSuffix[] = ":00.0";
+constexpr const char kRowSeparator[] = "\n";
+
+// An inventory row: the index in decimal, then `shared` (the same on every row), then `bus`;
+// rows are joined by kRowSeparator.
+struct InventoryRow {
+    PyObject* name;
+    const NumberText& temperature;
+    PyObject* driver;
+
+    // ", " name ", " temperature ", " driver ", " "00000000:"
+    template <typename Sink>
+    void shared(Sink& s) const {
+        s.literal(kColumnSeparator);
+        s.text(name);
+        s.literal(kColumnSeparator);
+        s.ascii(temperature.data(), temperature.length());
+        s.literal(kColumnSeparator);
+        s.text(driver);
+        s.literal(kColumnSeparator);
+        s.literal(kBusPrefix);
+    }
+    // Row `i`'s bus byte (0x1B + i, low eight bits) in hexadecimal, then ":00.0".
+    template <typename Sink>
+    static void bus(Sink& s, unsigned long long i) {
+        s.hex_byte(static_cast<unsigned>((0x1BU + i) & 0xFFU));
+        s.literal(kBusSuffix);
+    }
+};
+
+// The length of an inventory of `rows` rows (at least one), or false when it exceeds the
+// longest str.
+bool inventory_length(unsigned long long rows, const InventoryRow& row, Py_ssize_t* length) {
+    Measure rest;
+    row.shared(rest);
+    InventoryRow::bus(rest, 0);
+    unsigned long long total;
+    unsigned long long rest_total;
+    unsigned long long separators;
+    if (!decimal_length_total(rows, &total) ||
+        __builtin_mul_overflow(rows, static_cast<unsigned long long>(rest.length), &rest_total) ||
+        __builtin_add_overflow(total, rest_total, &total) ||
+        __builtin_mul_overflow(rows - 1, length_of(kRowSeparator), &separators) ||
+        __builtin_add_overflow(total, separators, &total) ||
+        total > static_cast<unsigned long long>(PY_SSIZE_T_MAX)) {
+        return false;
+    }
+    *length = static_cast<Py_ssize_t>(total);
+    return true;
+}
+
+// Writes the inventory of `rows` rows (at least one) into `out`, which holds `length`
+// characters: row 0 in full, then each further row from its index, the shared run copied from
+// row 0 and its bus byte. Between runs of rows it looks for pending signals; false when a
+// handler raised, with the text part-written.
+template <typename Char>
+bool fill_inventory(Char* out, Py_ssize_t length, unsigned long long rows,
+                    const InventoryRow& row) {
     char counter[24] = {'0'};  // the index in decimal, most significant digit first
     int width = 1;
-    Char* w = out;
-    *w++ = static_cast<Char>('0');
-    Char* shared = w;
-    w = put_literal(w, ", ");
-    w = put_text(w, gpu_name);
-    w = put_literal(w, ", ");
-    w = put_ascii(w, temperature.data(), temperature.length());
-    w = put_literal(w, ", ");
-    w = put_text(w, driver);
-    w = put_literal(w, kBusPrefix);
-    const ptrdiff_t shared_length = w - shared;
+    Writer<Char> w{out};
+    w.ascii(counter, width);
+    Char* const shared = w.at;
+    row.shared(w);
+    const ptrdiff_t shared_length = w.at - shared;
     const size_t shared_bytes = static_cast<size_t>(shared_length) * sizeof(Char);
-    *w++ = static_cast<Char>('1');
-    *w++ = static_cast<Char>('B');
-    w = put_literal(w, kBusSuffix);
-    for (unsigned long long i = 1; i < rows; ++i) {
-        int d = width - 1;
-        while (d >= 0 && counter[d] == '9') counter[d--] = '0';
-        if (d >= 0) {
-            ++counter[d];
-        } else {
-            std::memmove(counter + 1, counter, static_cast<size_t>(width));
-            counter[0] = '1';
-            ++width;
+    InventoryRow::bus(w, 0);
+    for (unsigned long long i = 1; i < rows;) {
+        const unsigned long long stop = rows - i > kSignalInterval ? i + kSignalInterval : rows;
+        for (; i < stop; ++i) {
+            int d = width - 1;
+            while (d >= 0 && counter[d] == '9') counter[d--] = '0';
+            if (d >= 0) {
+                ++counter[d];
+            } else {
+                std::memmove(counter + 1, counter, static_cast<size_t>(width));
+                counter[0] = '1';
+                ++width;
+            }
+            w.literal(kRowSeparator);
+            w.ascii(counter, width);
+            std::memcpy(w.at, shared, shared_bytes);
+            w.at += shared_length;
+            InventoryRow::bus(w, i);
         }
-        *w++ = static_cast<Char>('\n');
-        w = put_ascii(w, counter, width);
-        std::memcpy(w, shared, shared_bytes);
-        w += shared_length;
-        unsigned bus = static_cast<unsigned>((0x1BU + i) & 0xFFU);
-        *w++ = static_cast<Char>(kHexDigits[bus >> 4U]);
-        *w++ = static_cast<Char>(kHexDigits[bus & 0xFU]);
-        w = put_literal(w, kBusSuffix);
+        SYNTHETIC_CHECK(w.at <= out + length);
+        if (i < rows && PyErr_CheckSignals() < 0) return false;
     }
+    SYNTHETIC_CHECK(w.at == out + length);
+    return true;
 }
 
 PyObject* inventory_csv_impl(SyntheticFunction* /*self*/, PyObject* gpu_count, PyObject* gpu_name,
@@ -661,66 +763,58 @@ PyObject* inventory_csv_impl(SyntheticFunction* /*self*/, PyObject* gpu_count, P
 
     NumberText temperature;
     if (!format_fixed0(temperature_c, temperature)) return nullptr;
+    const InventoryRow row = {gpu_name, temperature, driver};
+    Py_ssize_t length;
+    if (!inventory_length(rows, row, &length)) return too_long();
 
-    // Every row but the index: ", " name ", " temperature ", " driver ", 00000000:" XX ":00.0".
-    unsigned long long row_rest = 2 +
-                                  static_cast<unsigned long long>(PyUnicode_GET_LENGTH(gpu_name)) +
-                                  2 + static_cast<unsigned long long>(temperature.length()) + 2 +
-                                  static_cast<unsigned long long>(PyUnicode_GET_LENGTH(driver)) +
-                                  (sizeof(kBusPrefix) - 1) + 2 + (sizeof(kBusSuffix) - 1);
-    unsigned long long total;
-    unsigned long long rest_total;
-    if (!decimal_length_total(rows, &total) ||
-        __builtin_mul_overflow(rows, row_rest, &rest_total) ||
-        __builtin_add_overflow(total, rest_total, &total) ||
-        __builtin_add_overflow(total, rows - 1, &total) ||
-        total > static_cast<unsigned long long>(PY_SSIZE_T_MAX)) {
-        return too_long();
-    }
     Py_UCS4 maxchar = 127;
     if (PyUnicode_MAX_CHAR_VALUE(gpu_name) > maxchar) maxchar = PyUnicode_MAX_CHAR_VALUE(gpu_name);
     if (PyUnicode_MAX_CHAR_VALUE(driver) > maxchar) maxchar = PyUnicode_MAX_CHAR_VALUE(driver);
-    Ref text = Ref::steal(PyUnicode_New(static_cast<Py_ssize_t>(total), maxchar));
+    // The whole text at once: its length follows from the arguments alone, nothing is converted.
+    // When a signal handler raises part-way, the part-written text is released here unseen: no
+    // one else holds it, and a str is not tracked by the collector.
+    Ref text = Ref::steal(PyUnicode_New(length, maxchar));
     if (!text) return nullptr;
     PyObject* t = text.get();
+    bool filled;
     switch (PyUnicode_KIND(t)) {
         case PyUnicode_1BYTE_KIND:
-            fill_inventory(PyUnicode_1BYTE_DATA(t), rows, gpu_name, temperature, driver);
+            filled = fill_inventory(PyUnicode_1BYTE_DATA(t), length, rows, row);
             break;
         case PyUnicode_2BYTE_KIND:
-            fill_inventory(PyUnicode_2BYTE_DATA(t), rows, gpu_name, temperature, driver);
+            filled = fill_inventory(PyUnicode_2BYTE_DATA(t), length, rows, row);
             break;
         default:
-            fill_inventory(PyUnicode_4BYTE_DATA(t), rows, gpu_name, temperature, driver);
+            filled = fill_inventory(PyUnicode_4BYTE_DATA(t), length, rows, row);
             break;
     }
+    if (!filled) return nullptr;
     return text.release();
 }
 
+// ---- Kernel-log XID lines
+
 // An ASCII str built in place: the result object grows as lines are appended and is trimmed to
-// its length at the end, so no second copy of the text is ever made. It starts small; the first
-// time it grows it grows to `expected` at once (a guess at the whole length, made before any
-// item was converted), so a call whose first items already fail never asks for the whole.
+// its length at the end, so no second copy of the text is ever made. It grows only with what
+// has been written, doubling each time; `limit` (a bound on the whole text taken before any item
+// was converted, 0 for none) caps a growth while the text still fits it, so a right bound ends
+// the growth at the exact length, and a wrong or stale one costs no more than doubling does.
 class AsciiText {
   public:
-    bool start(Py_ssize_t capacity, Py_ssize_t expected) {
+    bool start(Py_ssize_t capacity, Py_ssize_t limit) {
         text_ = Ref::steal(PyUnicode_New(capacity, 127));
         capacity_ = capacity;
-        expected_ = expected;
+        limit_ = limit;
         return static_cast<bool>(text_);
     }
-    // Room for `extra` more characters; returns where they go.
+    // Room for `extra` more characters; returns where they go. No sum here overflows: `extra` is
+    // a line (a live str's length and a few fixed characters), `length_` a live str's length.
     char* reserve(Py_ssize_t extra) {
-        if (extra > PY_SSIZE_T_MAX - length_) {
-            too_long();
-            return nullptr;
-        }
-        Py_ssize_t needed = length_ + extra;
+        const Py_ssize_t needed = length_ + extra;
         if (needed > capacity_) {
-            Py_ssize_t grown = capacity_ + capacity_ / 2;
-            grown = std::max(grown, expected_);
-            expected_ = 0;
-            if (grown < needed || grown < 0) grown = needed;
+            Py_ssize_t grown = capacity_ * 2;
+            if (limit_ >= needed) grown = std::min(grown, limit_);
+            grown = std::max(grown, needed);
             // On failure the resize leaves the old text in place, still ours.
             PyObject* object = text_.release();
             int rc = PyUnicode_Resize(&object, grown);
@@ -747,41 +841,52 @@ class AsciiText {
     Ref text_;
     Py_ssize_t length_ = 0;
     Py_ssize_t capacity_ = 0;
-    Py_ssize_t expected_ = 0;
+    Py_ssize_t limit_ = 0;
 };
 
-constexpr const char kXidMiddle[] = "] NVRM: Xid (PCI:0000:1b:00): ";
-constexpr const char kXidTail[] = ", pid=0, Channel 00000010";
-constexpr Py_ssize_t kXidFixed = 1 + (sizeof(kXidMiddle) - 1) + (sizeof(kXidTail) - 1);
-// Up to this offset 12345.678 + offset has at most six integer digits and, formatted with six
-// decimals, always ends in .678000: the double's error is far below half a micro-unit there.
-constexpr long long kFastTimestampLimit = 999999 - 12345;
+// Line `offset`'s timestamp: kStart + offset under "14.6f".
+struct Timestamp {
+    static constexpr double kStart = 12345.678;
+    static constexpr long long kWhole = 12345;      // kStart's integer part
+    static constexpr char kFraction[] = ".678000";  // kStart's fraction under ".6f"
+    static constexpr Py_ssize_t kWidth = 14;
+    // Up to this offset kStart + offset has at most six integer digits and, formatted with six
+    // decimals, always ends in kFraction: the double's error is far below half a millionth there.
+    static constexpr long long kFastLimit = 999999 - kWhole;
 
-// The timestamp of line `offset` under "14.6f".
+    // The text's length when its integer part has `digits` digits.
+    static constexpr Py_ssize_t length(Py_ssize_t digits) {
+        return std::max(kWidth, digits + length_of(kFraction));
+    }
+    // Line `offset`'s text length: exact up to kFastLimit; past it, off by one at most where
+    // rounding carries into a new digit.
+    static Py_ssize_t length_at(long long offset) {
+        return length(Decimal{false, static_cast<unsigned long long>(kWhole + offset)}.length());
+    }
+};
+static_assert(static_cast<long long>(Timestamp::kStart) == Timestamp::kWhole);
+
 bool format_timestamp(long long offset, NumberText& out) {
-    if (offset <= kFastTimestampLimit) {
-        const Decimal whole = {false, static_cast<unsigned long long>(12345 + offset)};
+    if (offset <= Timestamp::kFastLimit) {
+        const Decimal whole = {false, static_cast<unsigned long long>(Timestamp::kWhole + offset)};
+        const Py_ssize_t length = Timestamp::length(whole.length());
+        const Py_ssize_t pad = length - whole.length() - length_of(Timestamp::kFraction);
         char* buf = out.inline_buffer();
-        Py_ssize_t pad = 14 - (whole.length() + 7);
-        for (Py_ssize_t i = 0; i < pad; ++i) buf[i] = ' ';
-        char* end = whole.write(buf + (pad > 0 ? pad : 0));
-        out.set_inline(put_literal(end, ".678000") - buf);
+        std::memset(buf, ' ', static_cast<size_t>(pad));
+        Writer<char> w{whole.write(buf + pad)};
+        w.literal(Timestamp::kFraction);
+        SYNTHETIC_CHECK(w.at == buf + length);
+        out.set_inline(length);
         return true;
     }
-    double ts = 12345.678 + static_cast<double>(offset);
-    char* text = PyOS_double_to_string(ts, 'f', 6, 0, nullptr);
+    // Past the fast limit kStart + offset >= 12345.678 + (999999 - 12345 + 1) = 1000000.678,
+    // whose text has at least seven integer digits, a point and six decimals: at least kWidth
+    // characters, so the field adds no padding and the text is used as it comes.
+    char* text =
+        PyOS_double_to_string(Timestamp::kStart + static_cast<double>(offset), 'f', 6, 0, nullptr);
     if (text == nullptr) return false;
-    Py_ssize_t length = static_cast<Py_ssize_t>(std::strlen(text));
-    if (length < 14) {
-        char* buf = out.inline_buffer();
-        Py_ssize_t pad = 14 - length;
-        std::memset(buf, ' ', static_cast<size_t>(pad));
-        std::memcpy(buf + pad, text, static_cast<size_t>(length));
-        PyMem_Free(text);
-        out.set_inline(14);
-    } else {
-        out.adopt(text);
-    }
+    out.adopt(text);
+    SYNTHETIC_CHECK(out.length() >= Timestamp::kWidth);
     return true;
 }
 
@@ -800,46 +905,61 @@ bool format_code(PyObject* code, NumberText& out, Ref& big_text) {
     return static_cast<bool>(big_text);
 }
 
-// The length of the XID text for a list or tuple whose items are ints, read without running
-// Python code; other items count as two digits. Only a first guess at the capacity: the lines
-// are measured again as they are written, so a collection that changes meanwhile still comes
-// out right.
+constexpr const char kXidOpen[] = "[";
+constexpr const char kXidMiddle[] = "] NVRM: Xid (PCI:0000:1b:00): ";
+constexpr const char kXidTail[] = ", pid=0, Channel 00000010";
+constexpr const char kLineSeparator[] = "\n";
+
+// An XID line: "[" timestamp "] NVRM: Xid (PCI:0000:1b:00): " code ", pid=0, Channel 00000010";
+// lines are joined by kLineSeparator.
+template <typename Sink>
+constexpr void xid_line(Sink& s, const char* stamp, Py_ssize_t stamp_length, const char* code,
+                        Py_ssize_t code_length) {
+    s.literal(kXidOpen);
+    s.ascii(stamp, stamp_length);
+    s.literal(kXidMiddle);
+    s.ascii(code, code_length);
+    s.literal(kXidTail);
+}
+
+constexpr Py_ssize_t xid_line_length(Py_ssize_t stamp_length, Py_ssize_t code_length) {
+    Measure m;
+    xid_line(m, nullptr, stamp_length, nullptr, code_length);
+    return m.length;
+}
+
+// Room for this many lines of two-digit codes before the text first grows.
+constexpr Py_ssize_t kFirstLines =
+    16 * (length_of(kLineSeparator) + xid_line_length(Timestamp::kWidth, 2));
+
+// The XID text's length for a list or tuple whose items are exact ints, read without running
+// Python code (other items count as two digits); 0 for other collections, -1 when a signal
+// handler raised. Only a bound for the text's growth (AsciiText): the lines are measured again
+// as they are written, so a collection that changes meanwhile still comes out right. The sum
+// cannot overflow: a list in memory holds far fewer than PY_SSIZE_T_MAX / 128 items, and a line
+// is shorter than 128 characters.
 Py_ssize_t estimated_xid_length(PyObject* codes) {
-    constexpr Py_ssize_t kTypicalLine = 14 + kXidFixed + 2;
-    PyObject* const* items = nullptr;
-    Py_ssize_t count = 0;
-    if (PyList_CheckExact(codes)) {
-        items = reinterpret_cast<PyListObject*>(codes)->ob_item;
-        count = PyList_GET_SIZE(codes);
-    } else if (PyTuple_CheckExact(codes)) {
-        items = reinterpret_cast<PyTupleObject*>(codes)->ob_item;
-        count = PyTuple_GET_SIZE(codes);
-    } else {
-        return 16 * kTypicalLine;
-    }
-    if (count == 0 || count > PY_SSIZE_T_MAX / (4 * kTypicalLine)) return kTypicalLine;
-    Py_ssize_t total = count - 1;  // line feeds
-    for (Py_ssize_t k = 0; k < count; ++k) {
+    const bool list = PyList_CheckExact(codes);
+    if (!list && !PyTuple_CheckExact(codes)) return 0;
+    Py_ssize_t total = 0;
+    // The size is read again at every step: a signal handler may change the list.
+    for (Py_ssize_t k = 0; k < (list ? PyList_GET_SIZE(codes) : PyTuple_GET_SIZE(codes)); ++k) {
+        if (signal_pending_at(static_cast<unsigned long long>(k))) return -1;
+        PyObject* item = list ? PyList_GET_ITEM(codes, k) : PyTuple_GET_ITEM(codes, k);
         Py_ssize_t digits = 2;
-        if (PyLong_CheckExact(items[k])) {
+        if (PyLong_CheckExact(item)) {
             int overflow = 0;
-            long long value = PyLong_AsLongLongAndOverflow(items[k], &overflow);
+            long long value = PyLong_AsLongLongAndOverflow(item, &overflow);
             if (overflow == 0) digits = Decimal::of(value).length();
         }
-        Py_ssize_t stamp = 14;
-        if (k > kFastTimestampLimit) {
-            Py_ssize_t wide =
-                Decimal{false, static_cast<unsigned long long>(12345 + k)}.length() + 7;
-            stamp = std::max(stamp, wide);
-        }
-        total += stamp + kXidFixed + digits;
+        total += (k == 0 ? 0 : length_of(kLineSeparator)) +
+                 xid_line_length(Timestamp::length_at(k), digits);
     }
     return total;
 }
 
-// Appends line `offset` for one item of the caller's codes, which it takes over: "[" timestamp
-// "] NVRM: Xid (PCI:0000:1b:00): " int(item) ", pid=0, Channel 00000010", after a line feed
-// unless it is the first line. Part of dmesg_xid's loop, inlined there.
+// Appends line `offset` for one item of the caller's codes, which it takes over, after a line
+// separator unless it is the first line. Part of dmesg_xid's loop, inlined there.
 [[gnu::always_inline]] inline bool append_xid_line(AsciiText& text, long long offset, Ref code) {
     NumberText timestamp;
     if (!format_timestamp(offset, timestamp)) return false;
@@ -856,23 +976,15 @@ Py_ssize_t estimated_xid_length(PyObject* codes) {
     Py_ssize_t code_length = big_digits ? PyUnicode_GET_LENGTH(big_digits.get()) : digits.length();
 
     const bool first = text.length() == 0;
-    Py_ssize_t line = (first ? 0 : 1) + timestamp.length() + kXidFixed;
-    if (code_length > PY_SSIZE_T_MAX - line) {
-        too_long();
-        return false;
-    }
-    line += code_length;
-    char* w = text.reserve(line);
-    if (w == nullptr) return false;
-    if (!first) *w++ = '\n';
-    *w++ = '[';
-    std::memcpy(w, timestamp.data(), static_cast<size_t>(timestamp.length()));
-    w += timestamp.length();
-    std::memcpy(w, kXidMiddle, sizeof(kXidMiddle) - 1);
-    w += sizeof(kXidMiddle) - 1;
-    std::memcpy(w, code_data, static_cast<size_t>(code_length));
-    w += code_length;
-    std::memcpy(w, kXidTail, sizeof(kXidTail) - 1);
+    // A live str's length and a few fixed characters: no overflow.
+    const Py_ssize_t line =
+        (first ? 0 : length_of(kLineSeparator)) + xid_line_length(timestamp.length(), code_length);
+    char* start = text.reserve(line);
+    if (start == nullptr) return false;
+    Writer<char> w{start};
+    if (!first) w.literal(kLineSeparator);
+    xid_line(w, timestamp.data(), timestamp.length(), code_data, code_length);
+    SYNTHETIC_CHECK(w.at == start + line);
     text.advance(line);
     return true;
 }
@@ -884,11 +996,13 @@ PyObject* dmesg_xid_impl(SyntheticFunction* /*self*/, PyObject* codes) {
     Ref iterator = Ref::steal(PyObject_GetIter(codes));
     if (!iterator) return nullptr;
 
-    AsciiText text;
-    // Room for the first few lines; the rest once they have been converted.
-    constexpr Py_ssize_t kFirstLines = 16 * (14 + kXidFixed + 2);
     const Py_ssize_t expected = estimated_xid_length(codes);
-    if (!text.start(expected < kFirstLines ? expected : kFirstLines, expected)) return nullptr;
+    if (expected < 0) return nullptr;
+    AsciiText text;
+    // Room for the first few lines; more only as they are converted.
+    if (!text.start(expected > 0 ? std::min(expected, kFirstLines) : kFirstLines, expected)) {
+        return nullptr;
+    }
     for (long long offset = 0;; ++offset) {
         if (signal_pending_at(static_cast<unsigned long long>(offset))) return nullptr;
         Ref code = Ref::steal(PyIter_Next(iterator.get()));
@@ -1126,6 +1240,7 @@ PyObject* apply_snapshot_overlay_impl(SyntheticFunction* /*self*/, PyObject* sna
     // Walked by position against the current length: a snapshot's own code (keys(), __iter__)
     // may change the list while the walk runs.
     for (Py_ssize_t i = 0; i < PyList_GET_SIZE(snapshots); ++i) {
+        if (signal_pending_at(static_cast<unsigned long long>(i))) return nullptr;
         Ref snapshot = Ref::borrow(PyList_GET_ITEM(snapshots, i));
         // dict(snapshot): for an exact dict the constructor's own steps (a new dict, then a
         // merge, which compares keys whose hashes collide); otherwise the constructor itself.
