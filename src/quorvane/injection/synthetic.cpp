@@ -18,6 +18,7 @@
 #include <cstdint>
 #include <cstring>
 #include <array>
+#include <type_traits>
 #include <utility>
 
 namespace synthetic {
@@ -577,14 +578,11 @@ constexpr Py_ssize_t length_of(const char (& /*literal*/)[N]) {
     return static_cast<Py_ssize_t>(N - 1);
 }
 
+// A loop: the inventory's pieces are a few characters each, shorter than a call of memcpy.
 template <typename Char>
-Char* put_ascii(Char* out, const char* text, Py_ssize_t length) {
-    if constexpr (sizeof(Char) == 1) {
-        std::memcpy(out, text, static_cast<size_t>(length));
-    } else {
-        for (Py_ssize_t i = 0; i < length; ++i) {
-            out[i] = static_cast<Char>(static_cast<unsigned char>(text[i]));
-        }
+[[gnu::always_inline]] inline Char* put_ascii(Char* out, const char* text, Py_ssize_t length) {
+    for (Py_ssize_t i = 0; i < length; ++i) {
+        out[i] = static_cast<Char>(static_cast<unsigned char>(text[i]));
     }
     return out + length;
 }
@@ -643,14 +641,27 @@ template <typename Char>
 struct Writer {
     Char* at;
 
-    void ascii(const char* text, Py_ssize_t n) { at = put_ascii(at, text, n); }
+    // The XID line's timestamp and code (Char is char there) are copied with memcpy.
+    [[gnu::always_inline]] void ascii(const char* text, Py_ssize_t n) {
+        if constexpr (std::is_same_v<Char, char>) {
+            std::memcpy(at, text, static_cast<size_t>(n));
+            at += n;
+        } else {
+            at = put_ascii(at, text, n);
+        }
+    }
     template <size_t N>
-    void literal(const char (&text)[N]) {
-        at = put_ascii(at, text, length_of(text));
+    [[gnu::always_inline]] void literal(const char (&text)[N]) {
+        if constexpr (std::is_same_v<Char, char>) {
+            std::memcpy(at, text, N - 1);
+            at += N - 1;
+        } else {
+            at = put_ascii(at, text, length_of(text));
+        }
     }
     void text(PyObject* s) { at = put_text(at, s); }
     // Two upper-case hexadecimal digits.
-    void hex_byte(unsigned byte) {
+    [[gnu::always_inline]] void hex_byte(unsigned byte) {
         *at++ = static_cast<Char>(kHexDigits[(byte >> 4U) & 0xFU]);
         *at++ = static_cast<Char>(kHexDigits[byte & 0xFU]);
     }
@@ -684,7 +695,7 @@ struct InventoryRow {
     }
     // Row `i`'s bus byte (0x1B + i, low eight bits) in hexadecimal, then ":00.0".
     template <typename Sink>
-    static void bus(Sink& s, unsigned long long i) {
+    [[gnu::always_inline]] static void bus(Sink& s, unsigned long long i) {
         s.hex_byte(static_cast<unsigned>((0x1BU + i) & 0xFFU));
         s.literal(kBusSuffix);
     }
@@ -727,6 +738,9 @@ bool fill_inventory(Char* out, Py_ssize_t length, unsigned long long rows,
     const ptrdiff_t shared_length = w.at - shared;
     const size_t shared_bytes = static_cast<size_t>(shared_length) * sizeof(Char);
     InventoryRow::bus(w, 0);
+    // A writer of the loop's own, which no call outside the loop sees: its position stays in a
+    // register.
+    Writer<Char> r{w.at};
     for (unsigned long long i = 1; i < rows;) {
         const unsigned long long stop = rows - i > kSignalInterval ? i + kSignalInterval : rows;
         for (; i < stop; ++i) {
@@ -739,16 +753,16 @@ bool fill_inventory(Char* out, Py_ssize_t length, unsigned long long rows,
                 counter[0] = '1';
                 ++width;
             }
-            w.literal(kRowSeparator);
-            w.ascii(counter, width);
-            std::memcpy(w.at, shared, shared_bytes);
-            w.at += shared_length;
-            InventoryRow::bus(w, i);
+            r.literal(kRowSeparator);
+            r.ascii(counter, width);
+            std::memcpy(r.at, shared, shared_bytes);
+            r.at += shared_length;
+            InventoryRow::bus(r, i);
         }
-        SYNTHETIC_CHECK(w.at <= out + length);
+        SYNTHETIC_CHECK(r.at <= out + length);
         if (i < rows && PyErr_CheckSignals() < 0) return false;
     }
-    SYNTHETIC_CHECK(w.at == out + length);
+    SYNTHETIC_CHECK(r.at == out + length);
     return true;
 }
 
@@ -861,18 +875,21 @@ struct Timestamp {
     // Line `offset`'s text length: exact up to kFastLimit; past it, off by one at most where
     // rounding carries into a new digit.
     static Py_ssize_t length_at(long long offset) {
+        if (offset <= kFastLimit) return kWidth;
         return length(Decimal{false, static_cast<unsigned long long>(kWhole + offset)}.length());
     }
 };
 static_assert(static_cast<long long>(Timestamp::kStart) == Timestamp::kWhole);
+static_assert(Timestamp::length(6) == Timestamp::kWidth);  // length_at up to kFastLimit
 
 bool format_timestamp(long long offset, NumberText& out) {
     if (offset <= Timestamp::kFastLimit) {
         const Decimal whole = {false, static_cast<unsigned long long>(Timestamp::kWhole + offset)};
-        const Py_ssize_t length = Timestamp::length(whole.length());
-        const Py_ssize_t pad = length - whole.length() - length_of(Timestamp::kFraction);
+        const Py_ssize_t digits = whole.length();
+        const Py_ssize_t length = Timestamp::length(digits);
+        const Py_ssize_t pad = length - digits - length_of(Timestamp::kFraction);
         char* buf = out.inline_buffer();
-        std::memset(buf, ' ', static_cast<size_t>(pad));
+        for (Py_ssize_t i = 0; i < pad; ++i) buf[i] = ' ';  // two at most: no call of memset
         Writer<char> w{whole.write(buf + pad)};
         w.literal(Timestamp::kFraction);
         SYNTHETIC_CHECK(w.at == buf + length);
@@ -932,30 +949,52 @@ constexpr Py_ssize_t xid_line_length(Py_ssize_t stamp_length, Py_ssize_t code_le
 constexpr Py_ssize_t kFirstLines =
     16 * (length_of(kLineSeparator) + xid_line_length(Timestamp::kWidth, 2));
 
-// The XID text's length for a list or tuple whose items are exact ints, read without running
-// Python code (other items count as two digits); 0 for other collections, -1 when a signal
-// handler raised. Only a bound for the text's growth (AsciiText): the lines are measured again
-// as they are written, so a collection that changes meanwhile still comes out right. The sum
-// cannot overflow: a list in memory holds far fewer than PY_SSIZE_T_MAX / 128 items, and a line
-// is shorter than 128 characters.
-Py_ssize_t estimated_xid_length(PyObject* codes) {
+// What a list or tuple of codes tells before any item is converted, read without running Python
+// code. `ready`: the length of the lines of its leading exact ints that fit a long long, whose
+// lines follow from the list alone (an exact int is its own int(), and nothing that can run
+// Python code, bar a signal handler, happens while their lines are written). `bound`: the length
+// of the whole text, other items counting as two digits; only a cap for the text's growth
+// (AsciiText), since the lines are measured again as they are written, so a collection that
+// changes meanwhile still comes out right. Both 0 for other collections. No sum overflows: a
+// list in memory holds far fewer than PY_SSIZE_T_MAX / 128 items, and a line is shorter than 128
+// characters.
+struct XidSizes {
+    Py_ssize_t ready = 0;
+    Py_ssize_t bound = 0;
+};
+
+// False when a signal handler raised.
+bool xid_sizes(PyObject* codes, XidSizes* sizes) {
     const bool list = PyList_CheckExact(codes);
-    if (!list && !PyTuple_CheckExact(codes)) return 0;
-    Py_ssize_t total = 0;
-    // The size is read again at every step: a signal handler may change the list.
-    for (Py_ssize_t k = 0; k < (list ? PyList_GET_SIZE(codes) : PyTuple_GET_SIZE(codes)); ++k) {
-        if (signal_pending_at(static_cast<unsigned long long>(k))) return -1;
-        PyObject* item = list ? PyList_GET_ITEM(codes, k) : PyTuple_GET_ITEM(codes, k);
-        Py_ssize_t digits = 2;
-        if (PyLong_CheckExact(item)) {
-            int overflow = 0;
-            long long value = PyLong_AsLongLongAndOverflow(item, &overflow);
-            if (overflow == 0) digits = Decimal::of(value).length();
+    if (!list && !PyTuple_CheckExact(codes)) return true;
+    bool leading = true;
+    for (Py_ssize_t k = 0;;) {
+        // Read again after every signal check: a handler may change the list.
+        const Py_ssize_t size = list ? PyList_GET_SIZE(codes) : PyTuple_GET_SIZE(codes);
+        if (k >= size) break;
+        const Py_ssize_t stop = size - k > static_cast<Py_ssize_t>(kSignalInterval)
+                                    ? k + static_cast<Py_ssize_t>(kSignalInterval)
+                                    : size;
+        for (; k < stop; ++k) {
+            PyObject* item = list ? PyList_GET_ITEM(codes, k) : PyTuple_GET_ITEM(codes, k);
+            Py_ssize_t digits = 2;
+            bool exact = false;
+            if (PyLong_CheckExact(item)) {
+                int overflow = 0;
+                long long value = PyLong_AsLongLongAndOverflow(item, &overflow);
+                if (overflow == 0) {
+                    digits = Decimal::of(value).length();
+                    exact = true;
+                }
+            }
+            sizes->bound += (k == 0 ? 0 : length_of(kLineSeparator)) +
+                            xid_line_length(Timestamp::length_at(k), digits);
+            leading = leading && exact;
+            if (leading) sizes->ready = sizes->bound;
         }
-        total += (k == 0 ? 0 : length_of(kLineSeparator)) +
-                 xid_line_length(Timestamp::length_at(k), digits);
+        if (k < size && PyErr_CheckSignals() < 0) return false;
     }
-    return total;
+    return true;
 }
 
 // Appends line `offset` for one item of the caller's codes, which it takes over, after a line
@@ -996,13 +1035,14 @@ PyObject* dmesg_xid_impl(SyntheticFunction* /*self*/, PyObject* codes) {
     Ref iterator = Ref::steal(PyObject_GetIter(codes));
     if (!iterator) return nullptr;
 
-    const Py_ssize_t expected = estimated_xid_length(codes);
-    if (expected < 0) return nullptr;
+    XidSizes sizes;
+    if (!xid_sizes(codes, &sizes)) return nullptr;
     AsciiText text;
-    // Room for the first few lines; more only as they are converted.
-    if (!text.start(expected > 0 ? std::min(expected, kFirstLines) : kFirstLines, expected)) {
-        return nullptr;
-    }
+    // Room for the lines that need no conversion, or else for a first few; more only as items
+    // are converted.
+    Py_ssize_t first = sizes.ready;
+    if (first == 0) first = sizes.bound > 0 ? std::min(sizes.bound, kFirstLines) : kFirstLines;
+    if (!text.start(first, sizes.bound)) return nullptr;
     for (long long offset = 0;; ++offset) {
         if (signal_pending_at(static_cast<unsigned long long>(offset))) return nullptr;
         Ref code = Ref::steal(PyIter_Next(iterator.get()));
