@@ -963,6 +963,16 @@ struct XidSizes {
     Py_ssize_t bound = 0;
 };
 
+// True, with its decimal length, for an exact int that fits a long long; runs no Python code.
+bool small_int_digits(PyObject* item, Py_ssize_t* digits) {
+    if (!PyLong_CheckExact(item)) return false;
+    int overflow = 0;
+    long long value = PyLong_AsLongLongAndOverflow(item, &overflow);
+    if (overflow != 0) return false;
+    *digits = Decimal::of(value).length();
+    return true;
+}
+
 // False when a signal handler raised.
 bool xid_sizes(PyObject* codes, XidSizes* sizes) {
     const bool list = PyList_CheckExact(codes);
@@ -978,15 +988,7 @@ bool xid_sizes(PyObject* codes, XidSizes* sizes) {
         for (; k < stop; ++k) {
             PyObject* item = list ? PyList_GET_ITEM(codes, k) : PyTuple_GET_ITEM(codes, k);
             Py_ssize_t digits = 2;
-            bool exact = false;
-            if (PyLong_CheckExact(item)) {
-                int overflow = 0;
-                long long value = PyLong_AsLongLongAndOverflow(item, &overflow);
-                if (overflow == 0) {
-                    digits = Decimal::of(value).length();
-                    exact = true;
-                }
-            }
+            const bool exact = small_int_digits(item, &digits);
             sizes->bound += (k == 0 ? 0 : length_of(kLineSeparator)) +
                             xid_line_length(Timestamp::length_at(k), digits);
             leading = leading && exact;
