@@ -499,7 +499,9 @@ PyObject* too_long() {
 // A loop whose length the caller sets (a count, a list, an iterator: an endless one implemented
 // in C, such as itertools.repeat, runs no Python code at all) looks for pending signals every
 // `kSignalInterval` steps, so that Ctrl-C and the host's signal handlers reach the caller; a
-// handler's exception ends the call.
+// handler's exception ends the call. Held by test_hostile.py's signal tests
+// (test_a_signal_handler_interrupts_a_long_native_loop,
+// test_a_signal_handler_runs_during_a_long_loop_the_caller_sized).
 constexpr unsigned long long kSignalInterval = 4096;
 
 bool signal_pending_at(unsigned long long step) {
@@ -809,10 +811,13 @@ PyObject* inventory_csv_impl(SyntheticFunction* /*self*/, PyObject* gpu_count, P
 // ---- Kernel-log XID lines
 
 // An ASCII str built in place: the result object grows as lines are appended and is trimmed to
-// its length at the end, so no second copy of the text is ever made. It grows only with what
-// has been written, doubling each time; `limit` (a bound on the whole text taken before any item
-// was converted, 0 for none) caps a growth while the text still fits it, so a right bound ends
-// the growth at the exact length, and a wrong or stale one costs no more than doubling does.
+// its length at the end, so the text is never copied into a result of its own (a growth may
+// move it). Past the room it starts with it grows only with what has been written, doubling
+// each time; `limit` (a bound on the whole text taken before any item was converted, 0 for
+// none) caps a growth while the text still fits it, so a right bound ends the growth at the
+// exact length and a wrong or stale one costs no more than doubling does. Held by
+// test_hostile.py::test_a_late_items_error_comes_before_sizing_the_whole and test_dmesg.py's
+// peak-memory tests (a list shortened mid-call, lists, tuples, a plain iterator).
 class AsciiText {
   public:
     bool start(Py_ssize_t capacity, Py_ssize_t limit) {
@@ -821,8 +826,9 @@ class AsciiText {
         limit_ = limit;
         return static_cast<bool>(text_);
     }
-    // Room for `extra` more characters; returns where they go. No sum here overflows: `extra` is
-    // a line (a live str's length and a few fixed characters), `length_` a live str's length.
+    // Room for `extra` more characters; returns where they go. No sum or doubling here
+    // overflows: `extra` is a line (a live str's length and a few fixed characters), `length_`
+    // and `capacity_` the lengths of a live str, all far below PY_SSIZE_T_MAX / 4.
     char* reserve(Py_ssize_t extra) {
         const Py_ssize_t needed = length_ + extra;
         if (needed > capacity_) {
@@ -952,7 +958,8 @@ constexpr Py_ssize_t kFirstLines =
 // What a list or tuple of codes tells before any item is converted, read without running Python
 // code. `ready`: the length of the lines of its leading exact ints that fit a long long, whose
 // lines follow from the list alone (an exact int is its own int(), and nothing that can run
-// Python code, bar a signal handler, happens while their lines are written). `bound`: the length
+// Python code but a signal handler happens while their lines are written; a handler that
+// shortens the list leaves that room unused until the final resize). `bound`: the length
 // of the whole text, other items counting as two digits; only a cap for the text's growth
 // (AsciiText), since the lines are measured again as they are written, so a collection that
 // changes meanwhile still comes out right. Both 0 for other collections. No sum overflows: a
