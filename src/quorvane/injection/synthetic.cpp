@@ -743,26 +743,27 @@ bool fill_inventory(Char* out, Py_ssize_t length, unsigned long long rows,
     // A writer of the loop's own, which no call outside the loop sees: its position stays in a
     // register.
     Writer<Char> r{w.at};
-    for (unsigned long long i = 1; i < rows;) {
-        const unsigned long long stop = rows - i > kSignalInterval ? i + kSignalInterval : rows;
-        for (; i < stop; ++i) {
-            int d = width - 1;
-            while (d >= 0 && counter[d] == '9') counter[d--] = '0';
-            if (d >= 0) {
-                ++counter[d];
-            } else {
-                std::memmove(counter + 1, counter, static_cast<size_t>(width));
-                counter[0] = '1';
-                ++width;
-            }
-            r.literal(kRowSeparator);
-            r.ascii(counter, width);
-            std::memcpy(r.at, shared, shared_bytes);
-            r.at += shared_length;
-            InventoryRow::bus(r, i);
+    unsigned until_check = kSignalInterval;
+    for (unsigned long long i = 1; i < rows; ++i) {
+        if (--until_check == 0) {
+            until_check = kSignalInterval;
+            SYNTHETIC_CHECK(r.at <= out + length);
+            if (PyErr_CheckSignals() < 0) return false;
         }
-        SYNTHETIC_CHECK(r.at <= out + length);
-        if (i < rows && PyErr_CheckSignals() < 0) return false;
+        int d = width - 1;
+        while (d >= 0 && counter[d] == '9') counter[d--] = '0';
+        if (d >= 0) {
+            ++counter[d];
+        } else {
+            std::memmove(counter + 1, counter, static_cast<size_t>(width));
+            counter[0] = '1';
+            ++width;
+        }
+        r.literal(kRowSeparator);
+        r.ascii(counter, width);
+        std::memcpy(r.at, shared, shared_bytes);
+        r.at += shared_length;
+        InventoryRow::bus(r, i);
     }
     SYNTHETIC_CHECK(r.at == out + length);
     return true;
@@ -895,9 +896,14 @@ bool format_timestamp(long long offset, NumberText& out) {
         const Py_ssize_t length = Timestamp::length(digits);
         const Py_ssize_t pad = length - digits - length_of(Timestamp::kFraction);
         char* buf = out.inline_buffer();
-        for (Py_ssize_t i = 0; i < pad; ++i) buf[i] = ' ';  // two at most: no call of memset
+        // The padding is two spaces at most (the integer part has five digits at least): both
+        // are written, and the digits overwrite what is not padding. No call of memset or of
+        // the fortified memcpy for a few characters.
+        static_assert(Timestamp::kWidth - length_of(Timestamp::kFraction) - 5 == 2);
+        buf[0] = ' ';
+        buf[1] = ' ';
         Writer<char> w{whole.write(buf + pad)};
-        w.literal(Timestamp::kFraction);
+        w.at = put_ascii(w.at, Timestamp::kFraction, length_of(Timestamp::kFraction));
         SYNTHETIC_CHECK(w.at == buf + length);
         out.set_inline(length);
         return true;
@@ -971,7 +977,7 @@ struct XidSizes {
 };
 
 // True, with its decimal length, for an exact int that fits a long long; runs no Python code.
-bool small_int_digits(PyObject* item, Py_ssize_t* digits) {
+[[gnu::always_inline]] inline bool small_int_digits(PyObject* item, Py_ssize_t* digits) {
     if (!PyLong_CheckExact(item)) return false;
     int overflow = 0;
     long long value = PyLong_AsLongLongAndOverflow(item, &overflow);
