@@ -13,6 +13,7 @@ the end are reported as met or missed.
 from __future__ import annotations
 
 import argparse
+import collections
 import datetime
 import gc
 import inspect
@@ -285,6 +286,10 @@ def build_cases(quick: bool, with_floor: bool = True) -> list[Case]:
         *(Row("dmesg_xid", f"xid.rows.{n}", f"{_power(n)} codes (list)", (xids[n],),
               xid(xids[n]), "output (copy_str)", floor_same=True, memory=n >= MEMORY_ROWS)
           for n in rows),
+        # Not a list or tuple: no size is known before the items are converted.
+        Row("dmesg_xid", "xid.deque.100000", "10^5 codes (deque)",
+            (collections.deque(xids[100_000]),), xid(xids[100_000]), "output (copy_str)",
+            floor_same=True),
         Row("filesystem_json", "fs", "600.0, 70.0", (600.0, 70.0), fs_floor, "dict + json.dumps",
             BOTH, floor_same=True),
         *(Row("respond", f"respond.{key}", label, (command, params),

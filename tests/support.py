@@ -15,6 +15,7 @@ import os
 import subprocess
 import sys
 import textwrap
+import tracemalloc
 from collections.abc import Mapping
 from pathlib import Path
 
@@ -187,6 +188,22 @@ class ReadOnly(Mapping):
 
     def __len__(self):
         return len(self.data)
+
+
+# --- memory of one call ---------------------------------------------------------------------
+
+
+def traced_peak(call) -> tuple[object, int]:
+    """(result, tracemalloc peak above the traced memory at the start) of one `call()`."""
+    tracemalloc.start()
+    try:
+        tracemalloc.reset_peak()
+        base = tracemalloc.get_traced_memory()[0]
+        result = call()
+        peak = tracemalloc.get_traced_memory()[1] - base
+    finally:
+        tracemalloc.stop()
+    return result, peak
 
 
 # --- builtins, other interpreters and the C API -----------------------------------------------

@@ -7,7 +7,7 @@ import math
 import sys
 
 import pytest
-from support import implementations, xid, xid_line
+from support import implementations, traced_peak, xid, xid_line
 
 from quorvane.injection import synthetic
 
@@ -242,3 +242,58 @@ def test_codes_is_not_changed():
 
 def test_codes_by_keyword():
     assert synthetic.dmesg_xid(codes=[7]) == xid_line("7", 0)
+
+
+# --- memory: the text itself, and only for the lines converted --------------------------------
+
+XID_CYCLE = [79, 48, 13, 31, 119, -5, 10**12, 0]
+
+
+@pytest.mark.parametrize(
+    "codes",
+    [
+        pytest.param(XID_CYCLE * 25_000, id="list"),
+        pytest.param(tuple(XID_CYCLE * 25_000), id="tuple"),
+        pytest.param([79] * 1_000_100, id="list-past-six-digit-timestamps"),
+    ],
+)
+def test_peak_memory_of_a_list_or_tuple_is_its_text(codes):
+    # A list or tuple of exact ints is sized before any item is converted: the text grows up to
+    # that size and not past it, so the peak is the result itself (plus a little).
+    text, peak = traced_peak(lambda: synthetic.dmesg_xid(codes))
+    assert len(text) == len(xid(*codes))
+    assert peak <= 1.05 * sys.getsizeof(text)
+
+
+class Shortens:
+    """An item whose conversion shortens the list it is in to its first `keep` items."""
+
+    def __init__(self, codes: list, keep: int):
+        self.codes, self.keep = codes, keep
+
+    def __index__(self):
+        del self.codes[self.keep :]
+        return 79
+
+
+def shortened_list() -> list:
+    # Sized at the start for 200,017 lines (about 16 MB); once line 17 is made only 20 remain.
+    codes = [79] * 16
+    codes += [Shortens(codes, 20)] + [79] * 200_000
+    return codes
+
+
+def test_a_list_shortened_mid_call_costs_only_the_lines_made():
+    codes = shortened_list()
+    _, shortening = traced_peak(lambda: codes[16].__index__())  # what the item's code takes
+    codes = shortened_list()
+    text, peak = traced_peak(lambda: synthetic.dmesg_xid(codes))
+    assert text == xid(*[79] * 20)
+    assert peak < shortening + 64 * 1024
+
+
+def test_an_iterator_grows_the_text_with_its_lines():
+    # No size is known in advance: growth by doubling, then one exact resize at the end.
+    text, peak = traced_peak(lambda: synthetic.dmesg_xid(iter(XID_CYCLE * 25_000)))
+    assert text == xid(*XID_CYCLE * 25_000)
+    assert peak <= 2.05 * sys.getsizeof(text)

@@ -692,3 +692,110 @@ def test_overlay_update_compares_colliding_keys_as_dict_update_does(eq):
             [(repr(k), v) for k, v in d.items()] for d in expected
         ]
     assert log == expected_log
+
+
+# ---------------------------------------------------------------------------------------------
+# Loops whose length the caller sets: memory only for what was converted, signals let in
+
+
+@pytest.mark.parametrize(
+    "call, expected",
+    [
+        ("s.dmesg_xid(items)", ["TypeError", NONE_INT]),
+        ("s.dmesg_xid(tuple(items))", ["TypeError", NONE_INT]),
+        ("s.respond(\"dmesg | grep 'NVRM: Xid'\", {'xid_codes': items})", ["TypeError", NONE_INT]),
+        (
+            "s.apply_snapshot_overlay([{}] * 100 + [None] + [{}] * 15_000_000, {'a': 1})",
+            ["TypeError", "'NoneType' object is not iterable"],
+        ),
+    ],
+    ids=["dmesg_xid", "dmesg_xid-tuple", "respond", "apply_snapshot_overlay"],
+)
+def test_a_late_items_error_comes_before_sizing_the_whole(call, expected, tmp_path):
+    # Item 101 of 15 million fails, as the host's own int() or dict() fails on it; room for the
+    # whole text of 15 million lines would take 1.2 GB, far beyond the limit.
+    code = textwrap.dedent(LIMIT_ADDRESS_SPACE) + textwrap.dedent(f"""
+        import json
+        items = [79] * 100 + [None] + [79] * 15_000_000
+        from quorvane.injection import synthetic as s
+        limit_address_space(400 << 20)
+        try:
+            {call}
+        except BaseException as e:
+            print(json.dumps([type(e).__name__, str(e)]))
+    """)
+    assert in_child(code, tmp_path, timeout=120) == expected
+
+
+# A handler that returns runs wherever the loop lets it in: with the timer ticking every
+# millisecond, a loop that looks for signals runs it at every tick of a call lasting a good part
+# of a second; one that does not runs it once or twice, after the call. Then a handler that
+# raises ends the call.
+LONG_LOOP_CHILD = """
+    import json, signal
+    limit_address_space(3 << 30)
+    from quorvane.injection import synthetic as s
+    {setup}
+    class Alarm(Exception):
+        pass
+    ticks = 0
+    def count(signum, frame):
+        global ticks
+        ticks += 1
+    def alarm(signum, frame):
+        raise Alarm
+    signal.signal(signal.SIGALRM, count)
+    signal.setitimer(signal.ITIMER_REAL, 0.001, 0.001)
+    try:
+        {call}
+    except Exception:
+        pass
+    signal.setitimer(signal.ITIMER_REAL, 0)
+    during = ticks
+    signal.signal(signal.SIGALRM, alarm)
+    result = None
+    signal.setitimer(signal.ITIMER_REAL, 0.005)
+    try:
+        result = {call}
+    except BaseException as e:
+        outcome = type(e).__name__
+    else:
+        outcome = "returned"
+    signal.setitimer(signal.ITIMER_REAL, 0)
+    print(json.dumps([during, outcome, result is None, healthy() == HEALTHY_ANSWER]))
+"""
+
+LONG_LOOPS = {
+    "inventory_csv rows": ("", "s.inventory_csv(6_000_000, '', 35.0, '')"),
+    "inventory_csv rows, 2-byte name": ("", "s.inventory_csv(4_000_000, '\\u20ac', 35.0, '')"),
+    "inventory_csv rows, 4-byte driver": (
+        "",
+        "s.inventory_csv(3_000_000, '', 35.0, '\\U0001f600')",
+    ),
+    "respond inventory rows": (
+        "",
+        "s.respond('--query-gpu=index,name,temperature.gpu',"
+        " {'gpu_count': 6_000_000, 'gpu_name': '', 'driver': ''})",
+    ),
+    "apply_snapshot_overlay snapshots": (
+        "snapshots = [{}] * 1_500_000",
+        "s.apply_snapshot_overlay(snapshots, {'t': 1})",
+    ),
+    "dmesg_xid list": ("codes = [79] * 3_000_000", "s.dmesg_xid(codes)"),
+    # Sizing a list runs no Python code; its first item then fails at once.
+    "dmesg_xid list sizing": ("codes = [None] + [79] * 30_000_000", "s.dmesg_xid(codes)"),
+}
+
+
+@pytest.mark.parametrize("setup, call", LONG_LOOPS.values(), ids=LONG_LOOPS.keys())
+def test_a_signal_handler_runs_during_a_long_loop_the_caller_sized(setup, call, tmp_path):
+    code = (
+        textwrap.dedent(LIMIT_ADDRESS_SPACE)
+        + textwrap.dedent(HEALTHY_STILL_WORKS)
+        + textwrap.dedent(LONG_LOOP_CHILD).replace("{setup}", setup).replace("{call}", call)
+    )
+    during, outcome, nothing_returned, still_works = in_child(code, tmp_path, timeout=120)
+    assert during >= 10
+    assert outcome == "Alarm"
+    assert nothing_returned
+    assert still_works

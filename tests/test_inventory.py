@@ -6,9 +6,10 @@ import math
 import random
 import struct
 import sys
+from pathlib import Path
 
 import pytest
-from support import DRIVER, HEALTHY_INVENTORY, NAME, implementations, inventory
+from support import DRIVER, HEALTHY_INVENTORY, NAME, implementations, inventory, traced_peak
 
 from quorvane.injection import synthetic
 
@@ -257,3 +258,23 @@ def test_inventory_length_of_small_counts():
             == len(text)
             == len(synthetic.inventory_csv(count, name, 0.0, "d"))
         )
+
+
+def test_peak_memory_is_the_text_itself():
+    # The length follows from the arguments: one allocation of exactly that size.
+    text, peak = traced_peak(lambda: synthetic.inventory_csv(200_000, NAME, 35.0, DRIVER))
+    assert text == inventory(200_000)
+    assert peak <= 1.05 * sys.getsizeof(text)
+
+
+def test_writer_checks_are_built_into_sanitized_builds_only_there():
+    # The writers' end checks are compiled in where NDEBUG is not defined or the build is
+    # sanitized; the stripped release build has none.
+    so = Path(synthetic.__file__).read_bytes()
+    marker = b"synthetic writer check failed"
+    if b"__asan_" in so:
+        assert marker in so
+    elif b".debug_info" not in so:
+        assert marker not in so
+    else:
+        pytest.skip("an unstripped build without a sanitizer: a debug build has the checks")

@@ -268,3 +268,79 @@ def test_snapshot_that_lengthens_the_list():
     snapshots.extend([{"a": 1}, AppendsOnce(snapshots)])
     result = synthetic.apply_snapshot_overlay(snapshots, {"f": 0})
     assert result == [{"a": 1, "f": 0}, {"f": 0}, {"appended": True, "f": 0}]
+
+
+# dict subclasses: dict(snapshot) looks `keys` up (and uses it when the subclass has its own
+# iteration), so what a subclass does there decides, as it does for the host.
+class Boom(Exception):
+    pass
+
+
+class KeysRaises(dict):
+    def keys(self):
+        raise Boom("keys")
+
+
+class KeysPropertyRaises(dict):
+    @property
+    def keys(self):
+        raise Boom("keys attribute")
+
+
+class LookupOfKeysRaises(dict):
+    def __getattribute__(self, name):
+        if name == "keys":
+            raise Boom("lookup of keys")
+        return super().__getattribute__(name)
+
+
+class OwnIterationKeysRaises(dict):
+    def __iter__(self):
+        return super().__iter__()
+
+    def keys(self):
+        raise Boom("keys with own iteration")
+
+
+class OwnIterationKeysSubset(dict):
+    def __iter__(self):
+        return super().__iter__()
+
+    def keys(self):
+        return ["a"]
+
+
+class KeysIsNone(dict):
+    keys = None
+
+
+def outcome_of(call):
+    try:
+        return [list(d.items()) for d in call()]
+    except Exception as e:  # noqa: BLE001  (the outcome is compared, whatever it is)
+        return (type(e), str(e))
+
+
+@pytest.mark.parametrize(
+    "subclass",
+    [
+        KeysRaises,
+        KeysPropertyRaises,
+        LookupOfKeysRaises,
+        OwnIterationKeysRaises,
+        OwnIterationKeysSubset,
+        KeysIsNone,
+    ],
+    ids=lambda c: c.__name__,
+)
+def test_dict_subclass_snapshot_is_copied_as_dict_copies_it(subclass):
+    overlay = {"t": 9, "b": 0}
+
+    def by_the_host():
+        clone = dict(subclass(a=1, t=2))
+        clone.update(overlay)
+        return [clone]
+
+    expected = outcome_of(by_the_host)
+    got = outcome_of(lambda: synthetic.apply_snapshot_overlay([subclass(a=1, t=2)], overlay))
+    assert got == expected

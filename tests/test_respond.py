@@ -414,3 +414,88 @@ def test_later_probe_constants_are_not_tested_once_one_matches(namespace):
 def test_builder_argument_errors_reach_the_caller(command, params, exc, message):
     with pytest.raises(exc, match=message):
         synthetic.respond(command, params)
+
+
+# --- probe constants as the host rebinds them: the host's own `in` decides -------------------
+
+
+def probe_by_the_hosts_in(command: str) -> str | None:
+    """The probe that Python's own `in` picks for `command`, with the constants as bound now."""
+    if synthetic.INVENTORY_PROBE in command:
+        return "inventory"
+    if "dmesg" in command and synthetic.DMESG_XID_PROBE in command:
+        return "dmesg"
+    if synthetic.FILESYSTEM_PROBE in command:
+        return "filesystem"
+    return None
+
+
+@pytest.mark.parametrize("name", ["INVENTORY_PROBE", "DMESG_XID_PROBE", "FILESYSTEM_PROBE"])
+@pytest.mark.parametrize(
+    "command",
+    [OTHER, "", "dmesg", "dmesg \u20ac", "caf\xe9", DMESG, INVENTORY],
+    ids=["other", "empty", "dmesg-alone", "dmesg-2-byte", "1-byte-latin", "dmesg-probe", "inv"],
+)
+def test_an_empty_probe_constant_is_in_every_command(namespace, name, command):
+    namespace[name] = ""
+    assert synthetic.respond(command, PARAMS) == ANSWERS[probe_by_the_hosts_in(command)]
+
+
+# Commands and probes of every width (one, two or four bytes a character), among them pairs
+# whose stored bytes line up across widths: "\u20ac" is stored as the bytes AC 20, as is
+# "\xac " in one-byte form; "\U0001f600" as 00 F6 01 00, as is "\uf600\x01" in two-byte form.
+WIDTHS = [
+    pytest.param("x\xac", "\u20ac", id="2-byte-probe-low-byte-in-1-byte-command"),
+    pytest.param("x\xac ", "\u20ac", id="2-byte-probe-bytes-in-1-byte-command"),
+    pytest.param("x\u20ac", "\xac", id="1-byte-probe-low-byte-of-2-byte-command"),
+    pytest.param("a\u20acb", "\u20ac", id="2-byte-probe-in-2-byte-command"),
+    pytest.param("a\u20acb", "a\u20ac", id="mixed-probe-in-2-byte-command"),
+    pytest.param("run \u20ac", "run", id="ascii-probe-in-2-byte-command"),
+    pytest.param("caf\xe9", "\xe9", id="latin-probe-in-latin-command"),
+    pytest.param("ascii only", "\u20ac", id="2-byte-probe-in-ascii-command"),
+    pytest.param("\uf600\x01", "\U0001f600", id="4-byte-probe-bytes-in-2-byte-command"),
+    pytest.param("\U0001f600", "\uf600", id="2-byte-probe-low-half-of-4-byte-command"),
+    pytest.param("x\U0001f600\U0001f601", "\U0001f601", id="4-byte-probe-in-4-byte-command"),
+    pytest.param("x\U0001f600 caf\xe9", "f\xe9", id="latin-probe-in-4-byte-command"),
+    pytest.param("\U0001f600", "\U0001f600\U0001f600", id="probe-longer-than-command"),
+]
+
+
+@pytest.mark.parametrize("name", ["INVENTORY_PROBE", "DMESG_XID_PROBE", "FILESYSTEM_PROBE"])
+@pytest.mark.parametrize(("command", "probe"), WIDTHS)
+def test_probe_of_any_width_matches_as_the_hosts_in_does(namespace, name, command, probe):
+    namespace[name] = probe
+    if name == "DMESG_XID_PROBE":
+        command = "dmesg " + command
+    assert synthetic.respond(command, PARAMS) == ANSWERS[probe_by_the_hosts_in(command)]
+
+
+# --- the GPU count at the edges of 64-bit integers: the host's arithmetic, then the builder ---
+
+
+@pytest.mark.parametrize(
+    ("base", "delta"),
+    [
+        pytest.param(2**63 - 1, 1, id="max+1"),
+        pytest.param(2**62, 2**62, id="half+half"),
+        pytest.param(2**63 - 1, 2**63 - 1, id="max+max"),
+        pytest.param(2**63, -1, id="past-max-1"),
+        pytest.param(-1, 2**63, id="minus-1+past-max"),
+        pytest.param(2**63 - 1, 0, id="max+0"),
+        pytest.param(-(2**63), -1, id="min-1"),
+        pytest.param(-(2**63), 2**63 - 1, id="min+max"),
+        pytest.param(2**63 - 1, -(2**63), id="max+min"),
+        pytest.param(-(2**63) + 5, 2**63 - 2, id="min+5+max-1"),
+    ],
+)
+def test_gpu_count_sum_at_the_64_bit_edges(base, delta):
+    count = max(base + delta, 0)
+    params = {"gpu_count": base, "gpu_count_delta": delta}
+    if count <= 8:
+        assert synthetic.respond(INVENTORY, params) == ok(inventory(count))
+        return
+    with pytest.raises(OverflowError) as want:
+        synthetic.inventory_csv(count, BASELINE["gpu_name"], 35.0, BASELINE["driver"])
+    with pytest.raises(OverflowError) as got:
+        synthetic.respond(INVENTORY, params)
+    assert str(got.value) == str(want.value)

@@ -21,6 +21,7 @@
 #include <cstdint>
 #include <cstring>
 #include <array>
+#include <type_traits>
 #include <utility>
 
 namespace synthetic {
@@ -490,10 +491,26 @@ PyObject* too_long() {
     return nullptr;
 }
 
-// A loop over the caller's iterator may run no Python code at all (an endless iterator
-// implemented in C, such as itertools.repeat): it looks for pending signals every
-// `kSignalInterval` items, so that Ctrl-C and the host's signal handlers reach the caller; a
-// handler's exception ends the call.
+// What debug and sanitizer builds check and the release build takes on trust: chiefly that a
+// writer ends exactly where the sizing of its text said (a mismatch is a write past the text's
+// end, or characters left unwritten). A failed check stops the process and names the check.
+// test_inventory.py::test_writer_checks_are_built_into_sanitized_builds_only_there holds that
+// the sanitized build has them and the release build does not.
+#if !defined(NDEBUG) || defined(SYNTHETIC_SANITIZE)
+#define SYNTHETIC_CHECK(condition)                                                     \
+    do {                                                                               \
+        if (!(condition)) Py_FatalError("synthetic writer check failed: " #condition); \
+    } while (0)
+#else
+#define SYNTHETIC_CHECK(condition) static_cast<void>(sizeof(condition))
+#endif
+
+// A loop whose length the caller sets (a count, a list, an iterator: an endless one implemented
+// in C, such as itertools.repeat, runs no Python code at all) looks for pending signals every
+// `kSignalInterval` steps, so that Ctrl-C and the host's signal handlers reach the caller; a
+// handler's exception ends the call. Held by test_hostile.py's signal tests
+// (test_a_signal_handler_interrupts_a_long_native_loop,
+// test_a_signal_handler_runs_during_a_long_loop_the_caller_sized).
 constexpr unsigned long long kSignalInterval = 4096;
 
 bool signal_pending_at(unsigned long long step) {
@@ -567,17 +584,18 @@ bool decimal_length_total(unsigned long long n, unsigned long long* total) {
     return true;
 }
 
+template <size_t N>
+constexpr Py_ssize_t length_of(const char (& /*literal*/)[N]) {
+    return static_cast<Py_ssize_t>(N - 1);
+}
+
+// A loop: the inventory's pieces are a few characters each, shorter than a call of memcpy.
 template <typename Char>
-Char* put_ascii(Char* out, const char* text, Py_ssize_t length) {
+[[gnu::always_inline]] inline Char* put_ascii(Char* out, const char* text, Py_ssize_t length) {
     for (Py_ssize_t i = 0; i < length; ++i) {
         out[i] = static_cast<Char>(static_cast<unsigned char>(text[i]));
     }
     return out + length;
-}
-
-template <typename Char, size_t N>
-Char* put_literal(Char* out, const char (&text)[N]) {
-    return put_ascii(out, text, static_cast<Py_ssize_t>(N - 1));
 }
 
 // Copies an exact str whose kind is no wider than Char.
@@ -612,33 +630,135 @@ Char* put_text(Char* out, PyObject* text) {
 }
 
 constexpr unsigned char kHexDigits[] = "0123456789ABCDEF";
-constexpr const char kBusPrefix[] = ", 00000000:";
-constexpr const char kBusSuffix[] = ":00.0";
 
-// Writes the whole inventory: row 0 in full, then for every further row its index, the run
-// shared by all rows (name, temperature, driver and the bus prefix, copied from row 0) and its
-// bus byte.
+// Where the pieces of an inventory row or an XID line go. Each layout below (InventoryRow,
+// xid_line) names its pieces once and is run through `Measure`, which adds up their lengths for
+// the allocation, and through `Writer`, which writes them into it; SYNTHETIC_CHECK then holds
+// the writer to the measured end. No sum in Measure can overflow: its terms are the lengths of
+// live strings and a few literals, and no two live objects come near PY_SSIZE_T_MAX.
+struct Measure {
+    Py_ssize_t length = 0;
+
+    constexpr void ascii(const char* /*text*/, Py_ssize_t n) { length += n; }
+    template <size_t N>
+    constexpr void literal(const char (&text)[N]) {
+        length += length_of(text);
+    }
+    void text(PyObject* s) { length += PyUnicode_GET_LENGTH(s); }
+    constexpr void hex_byte(unsigned /*byte*/) { length += 2; }
+};
+
 template <typename Char>
-void fill_inventory(Char* out, unsigned long long rows, PyObject* gpu_name,
-                    const NumberText& temperature, PyObject* driver) {
+struct Writer {
+    Char* at;
+
+    // The XID line's timestamp and code (Char is char there) are copied with memcpy.
+    [[gnu::always_inline]] void ascii(const char* text, Py_ssize_t n) {
+        if constexpr (std::is_same_v<Char, char>) {
+            std::memcpy(at, text, static_cast<size_t>(n));
+            at += n;
+        } else {
+            at = put_ascii(at, text, n);
+        }
+    }
+    template <size_t N>
+    [[gnu::always_inline]] void literal(const char (&text)[N]) {
+        if constexpr (std::is_same_v<Char, char>) {
+            std::memcpy(at, text, N - 1);
+            at += N - 1;
+        } else {
+            at = put_ascii(at, text, length_of(text));
+        }
+    }
+    void text(PyObject* s) { at = put_text(at, s); }
+    // Two upper-case hexadecimal digits.
+    [[gnu::always_inline]] void hex_byte(unsigned byte) {
+        *at++ = static_cast<Char>(kHexDigits[(byte >> 4U) & 0xFU]);
+        *at++ = static_cast<Char>(kHexDigits[byte & 0xFU]);
+    }
+};
+
+// ---- GPU inventory CSV
+
+constexpr const char kColumnSeparator[] = ", ";
+constexpr const char kBusPrefix[] = "00000000:";
+constexpr const char kBusSuffix[] = ":00.0";
+constexpr const char kRowSeparator[] = "\n";
+
+// An inventory row: the index in decimal, then `shared` (the same on every row), then `bus`;
+// rows are joined by kRowSeparator.
+struct InventoryRow {
+    PyObject* name;
+    const NumberText& temperature;
+    PyObject* driver;
+
+    // ", " name ", " temperature ", " driver ", " "00000000:"
+    template <typename Sink>
+    void shared(Sink& s) const {
+        s.literal(kColumnSeparator);
+        s.text(name);
+        s.literal(kColumnSeparator);
+        s.ascii(temperature.data(), temperature.length());
+        s.literal(kColumnSeparator);
+        s.text(driver);
+        s.literal(kColumnSeparator);
+        s.literal(kBusPrefix);
+    }
+    // Row `i`'s bus byte (0x1B + i, low eight bits) in hexadecimal, then ":00.0".
+    template <typename Sink>
+    [[gnu::always_inline]] static void bus(Sink& s, unsigned long long i) {
+        s.hex_byte(static_cast<unsigned>((0x1BU + i) & 0xFFU));
+        s.literal(kBusSuffix);
+    }
+};
+
+// The length of an inventory of `rows` rows (at least one), or false when it exceeds the
+// longest str.
+bool inventory_length(unsigned long long rows, const InventoryRow& row, Py_ssize_t* length) {
+    Measure rest;
+    row.shared(rest);
+    InventoryRow::bus(rest, 0);
+    unsigned long long total;
+    unsigned long long rest_total;
+    unsigned long long separators;
+    if (!decimal_length_total(rows, &total) ||
+        __builtin_mul_overflow(rows, static_cast<unsigned long long>(rest.length), &rest_total) ||
+        __builtin_add_overflow(total, rest_total, &total) ||
+        __builtin_mul_overflow(rows - 1, length_of(kRowSeparator), &separators) ||
+        __builtin_add_overflow(total, separators, &total) ||
+        total > static_cast<unsigned long long>(PY_SSIZE_T_MAX)) {
+        return false;
+    }
+    *length = static_cast<Py_ssize_t>(total);
+    return true;
+}
+
+// Writes the inventory of `rows` rows (at least one) into `out`, which holds `length`
+// characters: row 0 in full, then each further row from its index, the shared run copied from
+// row 0 and its bus byte. Between runs of rows it looks for pending signals; false when a
+// handler raised, with the text part-written.
+template <typename Char>
+bool fill_inventory(Char* out, Py_ssize_t length, unsigned long long rows,
+                    const InventoryRow& row) {
     char counter[24] = {'0'};  // the index in decimal, most significant digit first
     int width = 1;
-    Char* w = out;
-    *w++ = static_cast<Char>('0');
-    Char* shared = w;
-    w = put_literal(w, ", ");
-    w = put_text(w, gpu_name);
-    w = put_literal(w, ", ");
-    w = put_ascii(w, temperature.data(), temperature.length());
-    w = put_literal(w, ", ");
-    w = put_text(w, driver);
-    w = put_literal(w, kBusPrefix);
-    const ptrdiff_t shared_length = w - shared;
+    Writer<Char> w{out};
+    w.ascii(counter, width);
+    Char* const shared = w.at;
+    row.shared(w);
+    const ptrdiff_t shared_length = w.at - shared;
     const size_t shared_bytes = static_cast<size_t>(shared_length) * sizeof(Char);
-    *w++ = static_cast<Char>('1');
-    *w++ = static_cast<Char>('B');
-    w = put_literal(w, kBusSuffix);
+    InventoryRow::bus(w, 0);
+    // A writer of the loop's own, which no call outside the loop sees: its position stays in a
+    // register.
+    Writer<Char> r{w.at};
+    unsigned until_check = kSignalInterval;
     for (unsigned long long i = 1; i < rows; ++i) {
+        if (--until_check == 0) {
+            until_check = kSignalInterval;
+            SYNTHETIC_CHECK(r.at <= out + length);
+            if (PyErr_CheckSignals() < 0) return false;
+        }
         int d = width - 1;
         while (d >= 0 && counter[d] == '9') counter[d--] = '0';
         if (d >= 0) {
@@ -648,15 +768,14 @@ void fill_inventory(Char* out, unsigned long long rows, PyObject* gpu_name,
             counter[0] = '1';
             ++width;
         }
-        *w++ = static_cast<Char>('\n');
-        w = put_ascii(w, counter, width);
-        std::memcpy(w, shared, shared_bytes);
-        w += shared_length;
-        unsigned bus = static_cast<unsigned>((0x1BU + i) & 0xFFU);
-        *w++ = static_cast<Char>(kHexDigits[bus >> 4U]);
-        *w++ = static_cast<Char>(kHexDigits[bus & 0xFU]);
-        w = put_literal(w, kBusSuffix);
+        r.literal(kRowSeparator);
+        r.ascii(counter, width);
+        std::memcpy(r.at, shared, shared_bytes);
+        r.at += shared_length;
+        InventoryRow::bus(r, i);
     }
+    SYNTHETIC_CHECK(r.at == out + length);
+    return true;
 }
 
 PyObject* inventory_csv_impl(SyntheticFunction* /*self*/, PyObject* gpu_count, PyObject* gpu_name,
@@ -670,66 +789,62 @@ PyObject* inventory_csv_impl(SyntheticFunction* /*self*/, PyObject* gpu_count, P
 
     NumberText temperature;
     if (!format_fixed0(temperature_c, temperature)) return nullptr;
+    const InventoryRow row = {gpu_name, temperature, driver};
+    Py_ssize_t length;
+    if (!inventory_length(rows, row, &length)) return too_long();
 
-    // Every row but the index: ", " name ", " temperature ", " driver ", 00000000:" XX ":00.0".
-    unsigned long long row_rest = 2 +
-                                  static_cast<unsigned long long>(PyUnicode_GET_LENGTH(gpu_name)) +
-                                  2 + static_cast<unsigned long long>(temperature.length()) + 2 +
-                                  static_cast<unsigned long long>(PyUnicode_GET_LENGTH(driver)) +
-                                  (sizeof(kBusPrefix) - 1) + 2 + (sizeof(kBusSuffix) - 1);
-    unsigned long long total;
-    unsigned long long rest_total;
-    if (!decimal_length_total(rows, &total) ||
-        __builtin_mul_overflow(rows, row_rest, &rest_total) ||
-        __builtin_add_overflow(total, rest_total, &total) ||
-        __builtin_add_overflow(total, rows - 1, &total) ||
-        total > static_cast<unsigned long long>(PY_SSIZE_T_MAX)) {
-        return too_long();
-    }
     Py_UCS4 maxchar = 127;
     if (PyUnicode_MAX_CHAR_VALUE(gpu_name) > maxchar) maxchar = PyUnicode_MAX_CHAR_VALUE(gpu_name);
     if (PyUnicode_MAX_CHAR_VALUE(driver) > maxchar) maxchar = PyUnicode_MAX_CHAR_VALUE(driver);
-    Ref text = Ref::steal(PyUnicode_New(static_cast<Py_ssize_t>(total), maxchar));
+    // The whole text at once: its length follows from the arguments alone, nothing is converted.
+    // When a signal handler raises part-way, the part-written text is released here unseen: no
+    // one else holds it, and a str is not tracked by the collector.
+    Ref text = Ref::steal(PyUnicode_New(length, maxchar));
     if (!text) return nullptr;
     PyObject* t = text.get();
+    bool filled;
     switch (PyUnicode_KIND(t)) {
         case PyUnicode_1BYTE_KIND:
-            fill_inventory(PyUnicode_1BYTE_DATA(t), rows, gpu_name, temperature, driver);
+            filled = fill_inventory(PyUnicode_1BYTE_DATA(t), length, rows, row);
             break;
         case PyUnicode_2BYTE_KIND:
-            fill_inventory(PyUnicode_2BYTE_DATA(t), rows, gpu_name, temperature, driver);
+            filled = fill_inventory(PyUnicode_2BYTE_DATA(t), length, rows, row);
             break;
         default:
-            fill_inventory(PyUnicode_4BYTE_DATA(t), rows, gpu_name, temperature, driver);
+            filled = fill_inventory(PyUnicode_4BYTE_DATA(t), length, rows, row);
             break;
     }
+    if (!filled) return nullptr;
     return text.release();
 }
 
+// ---- Kernel-log XID lines
+
 // An ASCII str built in place: the result object grows as lines are appended and is trimmed to
-// its length at the end, so no second copy of the text is ever made. It starts small; the first
-// time it grows it grows to `expected` at once (a guess at the whole length, made before any
-// item was converted), so a call whose first items already fail never asks for the whole.
+// its length at the end, so the text is never copied into a result of its own (a growth may
+// move it). Past the room it starts with it grows only with what has been written, doubling
+// each time; `limit` (a bound on the whole text taken before any item was converted, 0 for
+// none) caps a growth while the text still fits it, so a right bound ends the growth at the
+// exact length and a wrong or stale one costs no more than doubling does. Held by
+// test_hostile.py::test_a_late_items_error_comes_before_sizing_the_whole and test_dmesg.py's
+// peak-memory tests (a list shortened mid-call, lists, tuples, a plain iterator).
 class AsciiText {
   public:
-    bool start(Py_ssize_t capacity, Py_ssize_t expected) {
+    bool start(Py_ssize_t capacity, Py_ssize_t limit) {
         text_ = Ref::steal(PyUnicode_New(capacity, 127));
         capacity_ = capacity;
-        expected_ = expected;
+        limit_ = limit;
         return static_cast<bool>(text_);
     }
-    // Room for `extra` more characters; returns where they go.
+    // Room for `extra` more characters; returns where they go. No sum or doubling here
+    // overflows: `extra` is a line (a live str's length and a few fixed characters), `length_`
+    // and `capacity_` the lengths of a live str, all far below PY_SSIZE_T_MAX / 4.
     char* reserve(Py_ssize_t extra) {
-        if (extra > PY_SSIZE_T_MAX - length_) {
-            too_long();
-            return nullptr;
-        }
-        Py_ssize_t needed = length_ + extra;
+        const Py_ssize_t needed = length_ + extra;
         if (needed > capacity_) {
-            Py_ssize_t grown = capacity_ + capacity_ / 2;
-            grown = std::max(grown, expected_);
-            expected_ = 0;
-            if (grown < needed || grown < 0) grown = needed;
+            Py_ssize_t grown = capacity_ * 2;
+            if (limit_ >= needed) grown = std::min(grown, limit_);
+            grown = std::max(grown, needed);
             // On failure the resize leaves the old text in place, still ours.
             PyObject* object = text_.release();
             int rc = PyUnicode_Resize(&object, grown);
@@ -756,41 +871,60 @@ class AsciiText {
     Ref text_;
     Py_ssize_t length_ = 0;
     Py_ssize_t capacity_ = 0;
-    Py_ssize_t expected_ = 0;
+    Py_ssize_t limit_ = 0;
 };
 
-constexpr const char kXidMiddle[] = "] NVRM: Xid (PCI:0000:1b:00): ";
-constexpr const char kXidTail[] = ", pid=0, Channel 00000010";
-constexpr Py_ssize_t kXidFixed = 1 + (sizeof(kXidMiddle) - 1) + (sizeof(kXidTail) - 1);
-// Up to this offset 12345.678 + offset has at most six integer digits and, formatted with six
-// decimals, always ends in .678000: the double's error is far below half a micro-unit there.
-constexpr long long kFastTimestampLimit = 999999 - 12345;
+// Line `offset`'s timestamp: kStart + offset under "14.6f".
+struct Timestamp {
+    static constexpr double kStart = 12345.678;
+    static constexpr long long kWhole = 12345;      // kStart's integer part
+    static constexpr char kFraction[] = ".678000";  // kStart's fraction under ".6f"
+    static constexpr Py_ssize_t kWidth = 14;
+    // Up to this offset kStart + offset has at most six integer digits and, formatted with six
+    // decimals, always ends in kFraction: the double's error is far below half a millionth there.
+    static constexpr long long kFastLimit = 999999 - kWhole;
 
-// The timestamp of line `offset` under "14.6f".
+    // The text's length when its integer part has `digits` digits.
+    static constexpr Py_ssize_t length(Py_ssize_t digits) {
+        return std::max(kWidth, digits + length_of(kFraction));
+    }
+    // Line `offset`'s text length: exact up to kFastLimit; past it, off by one at most where
+    // rounding carries into a new digit.
+    static Py_ssize_t length_at(long long offset) {
+        if (offset <= kFastLimit) return kWidth;
+        return length(Decimal{false, static_cast<unsigned long long>(kWhole + offset)}.length());
+    }
+};
+static_assert(static_cast<long long>(Timestamp::kStart) == Timestamp::kWhole);
+static_assert(Timestamp::length(6) == Timestamp::kWidth);  // length_at up to kFastLimit
+
 bool format_timestamp(long long offset, NumberText& out) {
-    if (offset <= kFastTimestampLimit) {
-        const Decimal whole = {false, static_cast<unsigned long long>(12345 + offset)};
+    if (offset <= Timestamp::kFastLimit) {
+        const Decimal whole = {false, static_cast<unsigned long long>(Timestamp::kWhole + offset)};
+        const Py_ssize_t digits = whole.length();
+        const Py_ssize_t length = Timestamp::length(digits);
+        const Py_ssize_t pad = length - digits - length_of(Timestamp::kFraction);
         char* buf = out.inline_buffer();
-        Py_ssize_t pad = 14 - (whole.length() + 7);
-        for (Py_ssize_t i = 0; i < pad; ++i) buf[i] = ' ';
-        char* end = whole.write(buf + (pad > 0 ? pad : 0));
-        out.set_inline(put_literal(end, ".678000") - buf);
+        // The padding is two spaces at most (the integer part has five digits at least): both
+        // are written, and the digits overwrite what is not padding. No call of memset or of
+        // the fortified memcpy for a few characters.
+        static_assert(Timestamp::kWidth - length_of(Timestamp::kFraction) - 5 == 2);
+        buf[0] = ' ';
+        buf[1] = ' ';
+        Writer<char> w{whole.write(buf + pad)};
+        w.at = put_ascii(w.at, Timestamp::kFraction, length_of(Timestamp::kFraction));
+        SYNTHETIC_CHECK(w.at == buf + length);
+        out.set_inline(length);
         return true;
     }
-    double ts = 12345.678 + static_cast<double>(offset);
-    char* text = PyOS_double_to_string(ts, 'f', 6, 0, nullptr);
+    // Past the fast limit kStart + offset >= 12345.678 + (999999 - 12345 + 1) = 1000000.678,
+    // whose text has at least seven integer digits, a point and six decimals: at least kWidth
+    // characters, so the field adds no padding and the text is used as it comes.
+    char* text =
+        PyOS_double_to_string(Timestamp::kStart + static_cast<double>(offset), 'f', 6, 0, nullptr);
     if (text == nullptr) return false;
-    Py_ssize_t length = static_cast<Py_ssize_t>(std::strlen(text));
-    if (length < 14) {
-        char* buf = out.inline_buffer();
-        Py_ssize_t pad = 14 - length;
-        std::memset(buf, ' ', static_cast<size_t>(pad));
-        std::memcpy(buf + pad, text, static_cast<size_t>(length));
-        PyMem_Free(text);
-        out.set_inline(14);
-    } else {
-        out.adopt(text);
-    }
+    out.adopt(text);
+    SYNTHETIC_CHECK(out.length() >= Timestamp::kWidth);
     return true;
 }
 
@@ -809,46 +943,86 @@ bool format_code(PyObject* code, NumberText& out, Ref& big_text) {
     return static_cast<bool>(big_text);
 }
 
-// The length of the XID text for a list or tuple whose items are ints, read without running
-// Python code; other items count as two digits. Only a first guess at the capacity: the lines
-// are measured again as they are written, so a collection that changes meanwhile still comes
-// out right.
-Py_ssize_t estimated_xid_length(PyObject* codes) {
-    constexpr Py_ssize_t kTypicalLine = 14 + kXidFixed + 2;
-    PyObject* const* items = nullptr;
-    Py_ssize_t count = 0;
-    if (PyList_CheckExact(codes)) {
-        items = reinterpret_cast<PyListObject*>(codes)->ob_item;
-        count = PyList_GET_SIZE(codes);
-    } else if (PyTuple_CheckExact(codes)) {
-        items = reinterpret_cast<PyTupleObject*>(codes)->ob_item;
-        count = PyTuple_GET_SIZE(codes);
-    } else {
-        return 16 * kTypicalLine;
-    }
-    if (count == 0 || count > PY_SSIZE_T_MAX / (4 * kTypicalLine)) return kTypicalLine;
-    Py_ssize_t total = count - 1;  // line feeds
-    for (Py_ssize_t k = 0; k < count; ++k) {
-        Py_ssize_t digits = 2;
-        if (PyLong_CheckExact(items[k])) {
-            int overflow = 0;
-            long long value = PyLong_AsLongLongAndOverflow(items[k], &overflow);
-            if (overflow == 0) digits = Decimal::of(value).length();
-        }
-        Py_ssize_t stamp = 14;
-        if (k > kFastTimestampLimit) {
-            Py_ssize_t wide =
-                Decimal{false, static_cast<unsigned long long>(12345 + k)}.length() + 7;
-            stamp = std::max(stamp, wide);
-        }
-        total += stamp + kXidFixed + digits;
-    }
-    return total;
+constexpr const char kXidOpen[] = "[";
+constexpr const char kXidMiddle[] = "] NVRM: Xid (PCI:0000:1b:00): ";
+constexpr const char kXidTail[] = ", pid=0, Channel 00000010";
+constexpr const char kLineSeparator[] = "\n";
+
+// An XID line: "[" timestamp "] NVRM: Xid (PCI:0000:1b:00): " code ", pid=0, Channel 00000010";
+// lines are joined by kLineSeparator.
+template <typename Sink>
+constexpr void xid_line(Sink& s, const char* stamp, Py_ssize_t stamp_length, const char* code,
+                        Py_ssize_t code_length) {
+    s.literal(kXidOpen);
+    s.ascii(stamp, stamp_length);
+    s.literal(kXidMiddle);
+    s.ascii(code, code_length);
+    s.literal(kXidTail);
 }
 
-// Appends line `offset` for one item of the caller's codes, which it takes over: "[" timestamp
-// "] NVRM: Xid (PCI:0000:1b:00): " int(item) ", pid=0, Channel 00000010", after a line feed
-// unless it is the first line. Part of dmesg_xid's loop, inlined there.
+constexpr Py_ssize_t xid_line_length(Py_ssize_t stamp_length, Py_ssize_t code_length) {
+    Measure m;
+    xid_line(m, nullptr, stamp_length, nullptr, code_length);
+    return m.length;
+}
+
+// Room for this many lines of two-digit codes before the text first grows.
+constexpr Py_ssize_t kFirstLines =
+    16 * (length_of(kLineSeparator) + xid_line_length(Timestamp::kWidth, 2));
+
+// What a list or tuple of codes tells before any item is converted, read without running Python
+// code. `ready`: the length of the lines of its leading exact ints that fit a long long, whose
+// lines follow from the list alone (an exact int is its own int(), and nothing that can run
+// Python code but a signal handler happens while their lines are written; a handler that
+// shortens the list leaves that room unused until the final resize). `bound`: the length
+// of the whole text, other items counting as two digits; only a cap for the text's growth
+// (AsciiText), since the lines are measured again as they are written, so a collection that
+// changes meanwhile still comes out right. Both 0 for other collections. No sum overflows: a
+// list in memory holds far fewer than PY_SSIZE_T_MAX / 128 items, and a line is shorter than 128
+// characters.
+struct XidSizes {
+    Py_ssize_t ready = 0;
+    Py_ssize_t bound = 0;
+};
+
+// True, with its decimal length, for an exact int that fits a long long; runs no Python code.
+[[gnu::always_inline]] inline bool small_int_digits(PyObject* item, Py_ssize_t* digits) {
+    if (!PyLong_CheckExact(item)) return false;
+    int overflow = 0;
+    long long value = PyLong_AsLongLongAndOverflow(item, &overflow);
+    if (overflow != 0) return false;
+    *digits = Decimal::of(value).length();
+    return true;
+}
+
+// False when a signal handler raised.
+bool xid_sizes(PyObject* codes, XidSizes* sizes) {
+    const bool list = PyList_CheckExact(codes);
+    if (!list && !PyTuple_CheckExact(codes)) return true;
+    bool leading = true;
+    for (Py_ssize_t k = 0;;) {
+        // Read again after every signal check: a handler may change the list.
+        const Py_ssize_t size = list ? PyList_GET_SIZE(codes) : PyTuple_GET_SIZE(codes);
+        if (k >= size) break;
+        const Py_ssize_t stop = size - k > static_cast<Py_ssize_t>(kSignalInterval)
+                                    ? k + static_cast<Py_ssize_t>(kSignalInterval)
+                                    : size;
+        for (; k < stop; ++k) {
+            PyObject* item = list ? PyList_GET_ITEM(codes, k) : PyTuple_GET_ITEM(codes, k);
+            Py_ssize_t digits = 2;
+            const bool exact = small_int_digits(item, &digits);
+            sizes->bound += (k == 0 ? 0 : length_of(kLineSeparator)) +
+                            xid_line_length(Timestamp::length_at(k), digits);
+            leading = leading && exact;
+            if (leading) sizes->ready = sizes->bound;
+        }
+        if (k < size && PyErr_CheckSignals() < 0) return false;
+    }
+    return true;
+}
+
+// Appends line `offset` for one item of the caller's codes, which it takes over, after a line
+// separator unless it is the first line. Part of dmesg_xid's loop, inlined there.
 [[gnu::always_inline]] inline bool append_xid_line(AsciiText& text, long long offset, Ref code) {
     NumberText timestamp;
     if (!format_timestamp(offset, timestamp)) return false;
@@ -865,23 +1039,15 @@ Py_ssize_t estimated_xid_length(PyObject* codes) {
     Py_ssize_t code_length = big_digits ? PyUnicode_GET_LENGTH(big_digits.get()) : digits.length();
 
     const bool first = text.length() == 0;
-    Py_ssize_t line = (first ? 0 : 1) + timestamp.length() + kXidFixed;
-    if (code_length > PY_SSIZE_T_MAX - line) {
-        too_long();
-        return false;
-    }
-    line += code_length;
-    char* w = text.reserve(line);
-    if (w == nullptr) return false;
-    if (!first) *w++ = '\n';
-    *w++ = '[';
-    std::memcpy(w, timestamp.data(), static_cast<size_t>(timestamp.length()));
-    w += timestamp.length();
-    std::memcpy(w, kXidMiddle, sizeof(kXidMiddle) - 1);
-    w += sizeof(kXidMiddle) - 1;
-    std::memcpy(w, code_data, static_cast<size_t>(code_length));
-    w += code_length;
-    std::memcpy(w, kXidTail, sizeof(kXidTail) - 1);
+    // A live str's length and a few fixed characters: no overflow.
+    const Py_ssize_t line =
+        (first ? 0 : length_of(kLineSeparator)) + xid_line_length(timestamp.length(), code_length);
+    char* start = text.reserve(line);
+    if (start == nullptr) return false;
+    Writer<char> w{start};
+    if (!first) w.literal(kLineSeparator);
+    xid_line(w, timestamp.data(), timestamp.length(), code_data, code_length);
+    SYNTHETIC_CHECK(w.at == start + line);
     text.advance(line);
     return true;
 }
@@ -893,11 +1059,14 @@ PyObject* dmesg_xid_impl(SyntheticFunction* /*self*/, PyObject* codes) {
     Ref iterator = Ref::steal(PyObject_GetIter(codes));
     if (!iterator) return nullptr;
 
+    XidSizes sizes;
+    if (!xid_sizes(codes, &sizes)) return nullptr;
     AsciiText text;
-    // Room for the first few lines; the rest once they have been converted.
-    constexpr Py_ssize_t kFirstLines = 16 * (14 + kXidFixed + 2);
-    const Py_ssize_t expected = estimated_xid_length(codes);
-    if (!text.start(expected < kFirstLines ? expected : kFirstLines, expected)) return nullptr;
+    // Room for the lines that need no conversion, or else for a first few; more only as items
+    // are converted.
+    Py_ssize_t first = sizes.ready;
+    if (first == 0) first = sizes.bound > 0 ? std::min(sizes.bound, kFirstLines) : kFirstLines;
+    if (!text.start(first, sizes.bound)) return nullptr;
     for (long long offset = 0;; ++offset) {
         if (signal_pending_at(static_cast<unsigned long long>(offset))) return nullptr;
         Ref code = Ref::steal(PyIter_Next(iterator.get()));
@@ -1137,6 +1306,7 @@ PyObject* apply_snapshot_overlay_impl(SyntheticFunction* /*self*/, PyObject* sna
     // Walked by position against the current length: a snapshot's own code (keys(), __iter__)
     // may change the list while the walk runs.
     for (Py_ssize_t i = 0; i < PyList_GET_SIZE(snapshots); ++i) {
+        if (signal_pending_at(static_cast<unsigned long long>(i))) return nullptr;
         Ref snapshot = Ref::borrow(PyList_GET_ITEM(snapshots, i));
         // dict(snapshot): for an exact dict the constructor's own steps (a new dict, then a
         // merge, which compares keys whose hashes collide); otherwise the constructor itself.
