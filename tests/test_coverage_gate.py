@@ -168,6 +168,23 @@ def test_a_tracefile_without_the_source_fails(tmp_path, capsys):
     assert f"{FILE}: no coverage data for this source" in capsys.readouterr().err
 
 
+CODELESS = f"""\
+file: {FILE}
+why: holds data only
+"""
+
+
+def test_a_source_listed_as_holding_no_code_needs_no_data_and_fails_once_it_has_some(
+    tmp_path, capsys
+):
+    """A data-only source (no executable line, hence no counts) is excused by an entry
+    without lines; the same entry fails as soon as the tracefile shows code in that file."""
+    assert run_gate(tmp_path, CODELESS, {"gcovr/format_version": "0.14", "files": []}) == 0
+    capsys.readouterr()
+    assert run_gate(tmp_path, CODELESS + "\n" + LISTED_F) == 1
+    assert "is listed as holding no code but has executable lines" in capsys.readouterr().err
+
+
 def test_the_project_list_parses():
     """The list the gate reads in CI is well formed (whether it matches the sources is the
     coverage run's to check)."""

@@ -11,7 +11,9 @@ gate fails (exit 1) when
 - an entry of the list names no line, more than one line, or a line without code, or two
   entries name the same line;
 - the tracefile holds a line excluded by gcovr (the list is the one place a line is excused);
-- a .cpp file under src/ has no executable line in the tracefile (nothing was measured).
+- a .cpp file under src/ has no executable line in the tracefile (nothing was measured), unless
+  an entry without `line:` names it as a file that holds no code; such an entry fails when the
+  tracefile has an executable line of that file.
 
 An entry names its lines by file and text, never by number, so that edits elsewhere in the file
 leave it valid:
@@ -28,7 +30,8 @@ occur (as a part of a line) in exactly one line of the file, each further `after
 first line below the one before that holds its text, and the first `line` is the first line
 below the last `after` with its text. Each further `line` is the first line below the one
 before with its text: one entry can name a block. `why` may go on over the lines after it;
-entries are separated by blank lines, and a line starting with `#` is a comment.
+entries are separated by blank lines, and a line starting with `#` is a comment. An entry with
+only `file:` and `why:` names a source that holds no executable line at all (data only).
 
 The line figure and the branch figure are printed; only the lines are gated.
 """
@@ -88,7 +91,8 @@ def parse_list(text: str, name: str) -> tuple[list[Entry], list[str]]:
         else:
             errors.append(f"{name}:{number}: expected 'file:', 'after:', 'line:' or 'why:'")
     for entry in entries:
-        for key in ("file", "lines", "why"):
+        required = ("file", "lines", "why") if entry.after else ("file", "why")
+        for key in required:
             if not getattr(entry, key):
                 errors.append(f"{entry.where}: the entry has no '{key.rstrip('s')}:'")
     return entries, errors
@@ -173,9 +177,13 @@ def gate(report: dict, entries: list[Entry], root: Path) -> tuple[list[str], lis
         failures.append(f"{where}: excluded by gcovr; only the list may excuse a line")
     # A run that measured nothing (no counts written, a filter that matches no file) would
     # otherwise pass with an empty list.
+    codeless = {entry.file: entry for entry in entries if not entry.lines}
+    for name, entry in codeless.items():
+        if counts.get(name):
+            failures.append(f"{entry.where}: {name} is listed as holding no code but has executable lines")
     for unit in sorted((root / "src").rglob("*.cpp")):
         name = unit.relative_to(root).as_posix()
-        if not counts.get(name):
+        if not counts.get(name) and name not in codeless:
             failures.append(f"{name}: no coverage data for this source")
     sources: dict[str, list[str]] = {}
     for name in counts:
@@ -183,6 +191,8 @@ def gate(report: dict, entries: list[Entry], root: Path) -> tuple[list[str], lis
 
     listed: dict[tuple[str, int], Entry] = {}
     for entry in entries:
+        if not entry.lines:
+            continue
         if entry.file not in counts:
             failures.append(f"{entry.where}: {entry.file} has no coverage data")
             continue
