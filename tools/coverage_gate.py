@@ -180,7 +180,9 @@ def gate(report: dict, entries: list[Entry], root: Path) -> tuple[list[str], lis
     codeless = {entry.file: entry for entry in entries if not entry.lines}
     for name, entry in codeless.items():
         if counts.get(name):
-            failures.append(f"{entry.where}: {name} is listed as holding no code but has executable lines")
+            failures.append(
+                f"{entry.where}: {name} is listed as holding no code but has executable lines"
+            )
     for unit in sorted((root / "src").rglob("*.cpp")):
         name = unit.relative_to(root).as_posix()
         if not counts.get(name) and name not in codeless:
