@@ -3,8 +3,9 @@
 #   make test   - build and run the test suite
 #   make bench  - build and run the benchmarks
 #   make lint   - ruff, clang-format and clang-tidy; fails on any finding
-#   make ci     - lint, the test suite, the sanitizer, Python 3.13 and valgrind runs, then the
-#                 release wheels (make wheel), each tested in a fresh venv
+#   make mutants - plant each fault of tools/mutants.toml in turn; fails when one survives
+#   make ci     - lint, the test suite, the mutation check, the sanitizer, Python 3.13 and
+#                 valgrind runs, then the release wheels (make wheel), each tested in a fresh venv
 # PYTHON=/path/to/python3.12 picks the interpreter; the default is pyenv's newest 3.12.
 PYTHON ?= $(shell tools/find-python 3.12)
 VENV ?= .venv
@@ -16,7 +17,7 @@ export PYTHONPATH := $(CURDIR)/host
 export SYNTHETIC_WERROR ?= ON
 
 .PHONY: venv build demo test lint format bench clean test-sanitized test-py313 valgrind fuzz ci \
-	debug wheel test-wheels
+	debug wheel test-wheels mutants
 
 $(STAMP): requirements-dev.txt requirements-test.txt
 	@test -n "$(PYTHON)" || { echo "no Python 3.12 found; set PYTHON=..."; exit 1; }
@@ -51,6 +52,12 @@ bench: build
 	$(VPY) -m pip install -q --no-build-isolation --no-deps --force-reinstall ./bench/floor
 	$(VPY) bench/run.py $(ARGS)
 
+# Each fault of tools/mutants.toml planted in its own build and run against the tests chosen for
+# it; any fault that survives fails. MUTANTS_JOBS caps the parallel jobs (default: every core);
+# ARGS picks rows (ARGS="overlay-*") or passes options (ARGS=--check).
+mutants: $(STAMP)
+	$(VPY) tools/mutants $(ARGS)
+
 # Hardening runs; each builds its own copy of the extension.
 test-sanitized:
 	tools/test-sanitized
@@ -77,7 +84,7 @@ test-wheels: wheel
 	tools/test-wheels
 
 # Everything CI runs; lint first, the quickest to fail.
-ci: lint test test-sanitized test-py313 valgrind test-wheels
+ci: lint test mutants test-sanitized test-py313 valgrind test-wheels
 
 clean:
 	rm -rf build dist $(VENV)
