@@ -18,7 +18,7 @@ import tracemalloc
 
 import pytest
 from quorvane.provision.environment import CommandResult
-from support import DMESG, FILESYSTEM, FUNCTIONS, HOST, INVENTORY, KeysMapping, run_python
+from support import DMESG, FILESYSTEM, HOST, INVENTORY, KeysMapping, run_python
 
 from quorvane.injection import synthetic as s
 
@@ -304,15 +304,7 @@ def test_importing_again_leaks_nothing():
     assert after - before < REIMPORTS // 10, f"{after - before} blocks left by {REIMPORTS} imports"
 
 
-# --- the function objects and the collector ---------------------------------------------------
-
-
-@pytest.mark.parametrize("name", FUNCTIONS)
-def test_the_collector_sees_the_type_of_every_function(name):
-    """A function holds a reference to its type, a heap type: the collector must see it, or a
-    cycle through the type could never be freed."""
-    f = getattr(s, name)
-    assert type(f) in gc.get_referents(f)
+# --- a freed function -------------------------------------------------------------------------
 
 
 def test_a_freed_function_gives_back_its_reference_to_the_type(tmp_path):

@@ -5,6 +5,7 @@ interpreter, a second module object)."""
 from __future__ import annotations
 
 import ctypes
+import gc
 import importlib
 import inspect
 import json as json_module
@@ -251,6 +252,18 @@ def test_function_globals_is_the_module_namespace(name):
 
 
 @pytest.mark.parametrize("name", FUNCTIONS)
+def test_inspect_signature(name):
+    sig = inspect.signature(getattr(synthetic, name))
+    params = list(sig.parameters.values())
+    assert [p.name for p in params] == list(PARAMS[name])
+    assert all(p.kind is inspect.Parameter.POSITIONAL_OR_KEYWORD for p in params)
+    assert all(p.default is inspect.Parameter.empty for p in params)
+    assert [(p.name, p.annotation) for p in params] + [
+        ("return", sig.return_annotation)
+    ] == ANNOTATIONS[name]
+
+
+@pytest.mark.parametrize("name", FUNCTIONS)
 def test_text_signature_lists_the_parameters(name):
     assert getattr(synthetic, name).__text_signature__ == f"({', '.join(PARAMS[name])})"
 
@@ -281,15 +294,11 @@ def test_function_attributes_cannot_be_replaced_or_deleted(attribute):
 
 
 @pytest.mark.parametrize("name", FUNCTIONS)
-def test_inspect_signature(name):
-    sig = inspect.signature(getattr(synthetic, name))
-    params = list(sig.parameters.values())
-    assert [p.name for p in params] == list(PARAMS[name])
-    assert all(p.kind is inspect.Parameter.POSITIONAL_OR_KEYWORD for p in params)
-    assert all(p.default is inspect.Parameter.empty for p in params)
-    assert [(p.name, p.annotation) for p in params] + [
-        ("return", sig.return_annotation)
-    ] == ANNOTATIONS[name]
+def test_the_collector_sees_the_type_of_every_function(name):
+    # A function holds a reference to its type, a heap type: the collector must see it (through
+    # the type's traverse slot), or a cycle through the type could never be freed.
+    f = getattr(synthetic, name)
+    assert any(r is type(f) for r in gc.get_referents(f))
 
 
 @pytest.mark.parametrize("name", FUNCTIONS)
