@@ -5,9 +5,10 @@
 #   make bench  - build and run the benchmarks
 #   make lint   - ruff, clang-format and clang-tidy; fails on any finding
 #   make coverage - the suite against a gcov build; fails on a line of src/ that no test runs
+#   make mutants - plant each fault of tools/mutants.toml in turn; fails when one survives
 #   make ci     - lint, the release sdist and wheels (make wheel), the test suite (checking
-#                 dist/'s wheel), the coverage gate, the sanitizer, Python 3.13 and valgrind
-#                 runs, then each wheel tested in a fresh venv
+#                 dist/'s wheel), the coverage gate, the mutation check, the sanitizer, Python
+#                 3.13 and valgrind runs, then each wheel tested in a fresh venv
 # PYTHON=/path/to/python3.12 picks the interpreter; the default is pyenv's newest 3.12.
 PYTHON ?= $(shell tools/find-python 3.12)
 VENV ?= .venv
@@ -19,7 +20,7 @@ export PYTHONPATH := $(CURDIR)/host
 export SYNTHETIC_WERROR ?= ON
 
 .PHONY: venv build demo test test-quick lint format bench clean test-sanitized test-py313 valgrind \
-	fuzz ci debug wheel test-wheels coverage
+	fuzz ci debug wheel test-wheels coverage mutants
 
 $(STAMP): requirements-dev.txt requirements-test.txt
 	@test -n "$(PYTHON)" || { echo "no Python 3.12 found; set PYTHON=..."; exit 1; }
@@ -68,6 +69,12 @@ bench: build
 	$(VPY) -m pip install -q --no-build-isolation --no-deps --force-reinstall ./bench/floor
 	$(VPY) bench/run.py $(ARGS)
 
+# Each fault of tools/mutants.toml planted in its own build and run against the tests chosen for
+# it; any fault that survives fails. MUTANTS_JOBS caps the parallel jobs (default: every core);
+# ARGS picks rows (ARGS="overlay-*") or passes options (ARGS=--check).
+mutants: $(STAMP)
+	$(VPY) tools/mutants $(ARGS)
+
 # Hardening runs; each builds its own copy of the extension.
 test-sanitized:
 	tools/test-sanitized
@@ -102,7 +109,7 @@ test-wheels: wheel
 # Everything CI runs; lint first, the quickest to fail. The wheels are built once, before the
 # suites, which check them in dist/ (TEST_DIST) instead of building their own.
 ci: TEST_DIST = $(CURDIR)/dist
-ci: lint wheel test coverage test-sanitized test-py313 valgrind test-wheels
+ci: lint wheel test coverage mutants test-sanitized test-py313 valgrind test-wheels
 
 clean:
 	rm -rf build dist $(VENV)

@@ -60,6 +60,13 @@ class Lying(int):
     __repr__ = __str__
 
 
+class OwnInt(int):
+    """An int subclass whose int() is another number."""
+
+    def __int__(self):
+        return 5
+
+
 class WithInt:
     def __int__(self):
         return 31
@@ -84,6 +91,7 @@ class WithIndex:
         (-5, "-5"),
         (0, "0"),
         (Lying(43), "43"),
+        (OwnInt(43), "5"),
         (WithInt(), "31"),
         (WithIndex(), "62"),
         (10**100, "1" + "0" * 100),

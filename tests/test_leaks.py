@@ -18,7 +18,7 @@ import tracemalloc
 
 import pytest
 from quorvane.provision.environment import CommandResult
-from support import DMESG, FILESYSTEM, INVENTORY, KeysMapping
+from support import DMESG, FILESYSTEM, HOST, INVENTORY, KeysMapping, run_python
 
 from quorvane.injection import synthetic as s
 
@@ -304,3 +304,22 @@ def test_importing_again_leaks_nothing():
         sys.modules[name] = s
     # Blocks are counted, not bytes: a lost buffer of the module object may be zero bytes long.
     assert after - before < REIMPORTS // 10, f"{after - before} blocks left by {REIMPORTS} imports"
+
+
+# --- a freed function -------------------------------------------------------------------------
+
+
+def test_a_freed_function_gives_back_its_reference_to_the_type(tmp_path):
+    """The host may delete a function from the namespace; nothing else holds it, and freeing it
+    releases the reference it held to its type."""
+    code = """
+        import gc, json, sys
+        from quorvane.injection import synthetic as s
+        function_type = type(s._ok)
+        gc.collect()
+        before = sys.getrefcount(function_type)
+        del s._ok, s.dmesg_xid
+        gc.collect()
+        print(json.dumps(before - sys.getrefcount(function_type)))
+    """
+    assert run_python(code, [HOST], tmp_path) == 2

@@ -54,6 +54,13 @@ def test_fault_values_reach_the_builders():
     assert synthetic.respond(FILESYSTEM, params).stdout == document("3.0", "0.5")
 
 
+class OwnInt(int):
+    """An int subclass whose int() is another number: int(OwnInt(5)) == 2."""
+
+    def __int__(self):
+        return 2
+
+
 @pytest.mark.parametrize(
     ("params", "rows"),
     [
@@ -75,10 +82,33 @@ def test_fault_values_reach_the_builders():
         ({"gpu_count": 2**64, "gpu_count_delta": -(2**64) + 1}, 1),
         ({"gpu_count": 2**63 - 1, "gpu_count_delta": -(2**63) + 2}, 1),
         ({"gpu_count": -(2**63), "gpu_count_delta": -(2**63)}, 0),
+        ({"gpu_count": OwnInt(5)}, 2),
+        ({"gpu_count_delta": OwnInt(-5)}, 10),
+        ({"gpu_count": OwnInt(2**70), "gpu_count_delta": OwnInt(-(2**70))}, 4),
     ],
 )
 def test_gpu_count_and_delta(params, rows):
     assert synthetic.respond(INVENTORY, params) == ok(inventory(rows))
+
+
+@pytest.mark.parametrize(
+    ("params", "count"),
+    [
+        ({"gpu_count": 3, "gpu_count_delta": -4}, 0),
+        ({"gpu_count": -(2**70)}, 0),
+        ({"gpu_count": 2**70, "gpu_count_delta": -(2**71)}, 0),
+        ({"gpu_count": 2**70, "gpu_count_delta": -(2**70)}, 0),
+        ({"gpu_count": 2**70}, 2**70),
+        ({"gpu_count": OwnInt(2**70)}, 2),
+    ],
+    ids=["small", "big", "big-sum", "big-sum-zero", "big-positive", "int-subclass"],
+)
+def test_inventory_builder_gets_max_of_the_sum_and_zero_as_an_int(namespace, params, count):
+    recorder = Recorder("inv")
+    namespace["inventory_csv"] = recorder
+    assert synthetic.respond(INVENTORY, params) == ok("inv")
+    [(args, kwargs)] = recorder.calls
+    assert kwargs == {} and type(args[0]) is int and args[0] == count
 
 
 @pytest.mark.parametrize(
@@ -282,6 +312,34 @@ def test_baseline_that_is_not_a_dict_is_converted(namespace, healthy):
     namespace["HEALTHY"] = healthy
     assert synthetic.respond(INVENTORY, {}) == ok(inventory(2))
     assert synthetic.respond(INVENTORY, {"gpu_count": 1}) == ok(inventory(1))
+
+
+class KeysFails(dict):
+    """A dict subclass whose keys attribute raises `error` when it is looked up."""
+
+    error: BaseException
+
+    @property
+    def keys(self):
+        raise self.error
+
+
+@pytest.mark.parametrize(
+    "error",
+    [RuntimeError("keys"), AttributeError("keys")],
+    ids=["keys-raises", "keys-missing"],
+)
+def test_baseline_dict_subclass_is_converted_by_dict(namespace, error):
+    # dict(HEALTHY) looks the keys method up even for a dict subclass: an error propagates, and
+    # without one the subclass is read as a sequence of pairs.
+    healthy = KeysFails(BASELINE)
+    healthy.error = error
+    namespace["HEALTHY"] = healthy
+    with pytest.raises(Exception) as want:
+        dict(healthy)
+    with pytest.raises(type(want.value)) as got:
+        synthetic.respond(OTHER, {})
+    assert str(got.value) == str(want.value)
 
 
 def test_baseline_none(namespace):

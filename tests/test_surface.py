@@ -326,6 +326,44 @@ def test_inspect_signature(name):
 
 
 @pytest.mark.parametrize("name", FUNCTIONS)
+def test_text_signature_lists_the_parameters(name):
+    assert getattr(synthetic, name).__text_signature__ == f"({', '.join(PARAMS[name])})"
+
+
+FUNCTION_ATTRIBUTES = [
+    "__name__",
+    "__qualname__",
+    "__module__",
+    "__doc__",
+    "__annotations__",
+    "__globals__",
+    "__vectorcalloffset__",
+    "__text_signature__",
+    "__signature__",
+]
+
+
+@pytest.mark.parametrize("attribute", FUNCTION_ATTRIBUTES)
+def test_function_attributes_cannot_be_replaced_or_deleted(attribute):
+    for name in FUNCTIONS:
+        f = getattr(synthetic, name)
+        value = getattr(f, attribute)
+        with pytest.raises(AttributeError):
+            setattr(f, attribute, value)
+        with pytest.raises(AttributeError):
+            delattr(f, attribute)
+        assert getattr(f, attribute) == value
+
+
+@pytest.mark.parametrize("name", FUNCTIONS)
+def test_the_collector_sees_the_type_of_every_function(name):
+    # A function holds a reference to its type, a heap type: the collector must see it (through
+    # the type's traverse slot), or a cycle through the type could never be freed.
+    f = getattr(synthetic, name)
+    assert any(r is type(f) for r in gc.get_referents(f))
+
+
+@pytest.mark.parametrize("name", FUNCTIONS)
 def test_annotation_strings_resolve_in_the_module_namespace(name, namespace):
     # Every name the annotation strings use is bound in the namespace or the builtins.
     # get_type_hints() leaves __builtins__ in the globals it evaluates in
@@ -400,21 +438,22 @@ def test_builtins_fallback_for_json_and_healthy(namespace):
         assert synthetic.respond(INVENTORY, {}).stdout.count("\n") == 0  # one row
 
 
-@pytest.mark.parametrize(
-    ("name", "call"),
-    [
-        ("CommandResult", lambda m: m._ok("x")),
-        ("json", lambda m: m.filesystem_json(1.0, 2.0)),
-        ("HEALTHY", lambda m: m.respond("ls", {})),
-        ("INVENTORY_PROBE", lambda m: m.respond("ls", {})),
-        ("DMESG_XID_PROBE", lambda m: m.respond("dmesg", {})),
-        ("FILESYSTEM_PROBE", lambda m: m.respond("ls", {})),
-        ("_ok", lambda m: m.respond(INVENTORY, {})),
-        ("inventory_csv", lambda m: m.respond(INVENTORY, {})),
-        ("dmesg_xid", lambda m: m.respond("dmesg | grep 'NVRM: Xid'", {})),
-        ("filesystem_json", lambda m: m.respond("df; echo disk_free_pct", {})),
-    ],
-)
+# Every name a body resolves at call time, with a call that resolves it.
+RESOLVED = [
+    ("CommandResult", lambda m: m._ok("x")),
+    ("json", lambda m: m.filesystem_json(1.0, 2.0)),
+    ("HEALTHY", lambda m: m.respond("ls", {})),
+    ("INVENTORY_PROBE", lambda m: m.respond("ls", {})),
+    ("DMESG_XID_PROBE", lambda m: m.respond("dmesg", {})),
+    ("FILESYSTEM_PROBE", lambda m: m.respond("ls", {})),
+    ("_ok", lambda m: m.respond(INVENTORY, {})),
+    ("inventory_csv", lambda m: m.respond(INVENTORY, {})),
+    ("dmesg_xid", lambda m: m.respond("dmesg | grep 'NVRM: Xid'", {})),
+    ("filesystem_json", lambda m: m.respond("df; echo disk_free_pct", {})),
+]
+
+
+@pytest.mark.parametrize(("name", "call"), RESOLVED)
 def test_each_resolved_name_is_looked_up_when_used(name, call, namespace):
     assert not hasattr(__import__("builtins"), name)
     value = namespace.pop(name)
@@ -423,6 +462,34 @@ def test_each_resolved_name_is_looked_up_when_used(name, call, namespace):
     assert str(info.value) == f"name '{name}' is not defined"
     namespace[name] = value
     call(synthetic)  # bound again: works again
+
+
+class LookupFailed(Exception):
+    pass
+
+
+class CollidingKey:
+    """A namespace key with the hash of `name` whose comparison raises."""
+
+    def __init__(self, name):
+        self.hash = hash(name)
+
+    def __hash__(self):
+        return self.hash
+
+    def __eq__(self, other):
+        raise LookupFailed(other)
+
+
+@pytest.mark.parametrize(("name", "call"), RESOLVED, ids=[name for name, _ in RESOLVED])
+def test_a_lookup_that_raises_passes_the_error_through(name, call, namespace):
+    # As a Python function's global lookup: the dict's error is the caller's, and the builtins
+    # are not searched after it.
+    namespace.pop(name)
+    namespace[CollidingKey(name)] = None
+    with builtin(name, Recorder("from builtins")), pytest.raises(LookupFailed) as info:
+        call(synthetic)
+    assert info.value.args == (name,)
 
 
 def test_functions_without_resolved_names_run_on_an_empty_namespace(namespace):
