@@ -441,10 +441,13 @@ def test_rebound_probe_constants_change_recognition(namespace):
         ("FILESYSTEM_PROBE", OTHER),
     ],
 )
-def test_probe_constant_that_is_not_a_str(namespace, name, command):
-    namespace[name] = 5
+# A small int, and a float made at run time: an object smaller than a str's header, whose
+# memory past its end a text test of it would read (the sanitized build sees that).
+@pytest.mark.parametrize("make", [lambda: 5, lambda: float("2.5")], ids=["int", "float"])
+def test_probe_constant_that_is_not_a_str(namespace, name, command, make):
+    namespace[name] = probe = make()
     with pytest.raises(TypeError) as want:
-        5 in command  # noqa: B015
+        probe in command  # noqa: B015
     with pytest.raises(TypeError) as got:
         synthetic.respond(command, {})
     assert str(got.value) == str(want.value)
