@@ -4,9 +4,18 @@
 // kind that says how the argument is tested or converted) and a body. The binding binds the
 // caller's arguments to the record's parameters, converts and tests them, and hands the body a
 // Bound of typed values. The body never parses arguments. Each record gets two entries,
-// compiled for its signature: its vectorcall entry (`record_vectorcall`), for every call from
-// outside, and its inner entry (`record_inner_call`), for a call from one of the module's own
-// bodies that dispatches to it. Both bind and check alike.
+// compiled for its signature and made together by `entries_for` (the end of this file): its
+// vectorcall entry (`record_vectorcall`), for every call from outside, and its inner entry
+// (`record_inner_call`), for a call from one of the module's own bodies that dispatches to it.
+// Both bind and check alike.
+//
+// The call path, from outside: the interpreter calls `fn->vectorcall` (record_vectorcall),
+// which binds in `bind_and_run` and calls the body through `rec.body.call` (BodyAdapter, which
+// only unpacks the bound values into the body's own parameters). From a body: `fn->inner_entry`
+// (record_inner_call), then the same two steps. An entry is a template over its record because
+// the record as a constant reduces the binding to what that signature needs; one entry that
+// reads its record at run time (`fn->record`) cost 6-7 ns more on the cheapest call, 24.6 ns
+// for `dmesg_xid(None)` (bench/README.md, "The call entries").
 #pragma once
 
 #include "process_state.h"
@@ -15,6 +24,7 @@
 #define PyThreadState_GetUnchecked _PyThreadState_UncheckedGet
 #endif
 
+#include <array>
 #include <cstddef>
 #include <type_traits>
 #include <utility>
@@ -153,10 +163,16 @@ struct FunctionRecord {
     }
 };
 
+// The entry for a call from one of the module's own bodies (record_inner_call).
+using InnerEntry = PyObject* (*)(Dispatching caller, SyntheticFunction* fn, PyObject* const* args,
+                                 Py_ssize_t nargs);
+
 // The function objects: callable through vectorcall, with the attributes that Python tools
 // read from functions. `globals` is the module namespace, searched by the bodies at call time.
 struct SyntheticFunction {
-    PyObject_HEAD vectorcallfunc vectorcall;
+    PyObject_HEAD
+    vectorcallfunc vectorcall;  // its record's vectorcall entry
+    InnerEntry inner_entry;     // its record's inner entry
     const FunctionRecord* record;
     PyObject* param_names[kMaxParams];  // interned, one per parameter (strong)
     PyObject* globals;
@@ -471,9 +487,6 @@ PyObject* record_vectorcall(PyObject* callable, PyObject* const* args, size_t na
 // body that does take Dispatching (respond) counts, so a cycle made of inner entries alone (a
 // builder rebound to respond itself) still passes a count on every round
 // (tests/test_hostile.py, test_every_rebinding_ends_in_an_exception_and_the_module_still_works).
-using InnerEntry = PyObject* (*)(Dispatching caller, SyntheticFunction* fn, PyObject* const* args,
-                                 Py_ssize_t nargs);
-
 template <const FunctionRecord* Table, size_t I>
 PyObject* record_inner_call(Dispatching /*caller*/, SyntheticFunction* fn, PyObject* const* args,
                             Py_ssize_t nargs) {
@@ -486,6 +499,18 @@ PyObject* record_inner_call(Dispatching /*caller*/, SyntheticFunction* fn, PyObj
     } else {
         return binding_detail::bind_and_run<Table, I>(fn, args, nargs, nullptr);
     }
+}
+
+// Both entries of one record.
+struct Entries {
+    vectorcallfunc vectorcall;
+    InnerEntry inner;
+};
+
+// The entries of every record of Table, in the table's order.
+template <const FunctionRecord* Table, size_t... I>
+constexpr std::array<Entries, sizeof...(I)> entries_for(std::index_sequence<I...> /*indices*/) {
+    return {{{record_vectorcall<Table, I>, record_inner_call<Table, I>}...}};
 }
 
 }  // namespace synthetic

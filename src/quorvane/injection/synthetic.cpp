@@ -8,7 +8,7 @@
 // them, and caller texts go in verbatim.
 //
 // The file reads top to bottom: module surface (constants and name lookup; the function records
-// and their two tables of entries; the import steps; the command result record, `_ok`), payload
+// and their table of entries; the import steps; the command result record, `_ok`), payload
 // builders, probe dispatcher, telemetry overlay. Beside it: the call binding and both entries of
 // a record in binding.h, the type of the function objects in function_type.h, what the module
 // keeps for the life of its interpreter in process_state.h, the owning handles in handles.h.
@@ -195,22 +195,9 @@ static_assert(std::ranges::all_of(kFunctions,
                                   [](const FunctionRecord& rec) { return rec.body_fits(); }),
               "a body's parameters must match its record's kinds");
 
-// The vectorcall entry of each record, in the same order.
-template <size_t... I>
-constexpr std::array<vectorcallfunc, sizeof...(I)> entries_for(
-    std::index_sequence<I...> /*indices*/) {
-    return {record_vectorcall<kFunctions, I>...};
-}
-constexpr auto kEntries = entries_for(std::make_index_sequence<kFunctionCount>{});
-
-// The entry of each record for calls from the module's own bodies, in the same order; each
-// counts the depth exactly when its body takes Dispatching (binding.h, record_inner_call).
-template <size_t... I>
-constexpr std::array<InnerEntry, sizeof...(I)> inner_entries_for(
-    std::index_sequence<I...> /*indices*/) {
-    return {record_inner_call<kFunctions, I>...};
-}
-constexpr auto kInnerEntries = inner_entries_for(std::make_index_sequence<kFunctionCount>{});
+// The vectorcall and inner entries of each record, in the same order; an inner entry counts the
+// depth exactly when its body takes Dispatching (binding.h, record_inner_call).
+constexpr auto kEntries = entries_for<kFunctions>(std::make_index_sequence<kFunctionCount>{});
 
 // ---------------------------------------------------------------------------------------------
 // Module surface: the import steps
@@ -246,7 +233,8 @@ PyObject* make_function(size_t index, PyObject* globals) {
     if (!doc) return nullptr;
     auto* fn = PyObject_GC_New(SyntheticFunction, process.function_type);
     if (fn == nullptr) return nullptr;
-    fn->vectorcall = kEntries[index];
+    fn->vectorcall = kEntries[index].vectorcall;
+    fn->inner_entry = kEntries[index].inner;
     fn->record = &rec;
     for (int i = 0; i < kMaxParams; ++i) fn->param_names[i] = param_names[i].release();
     fn->globals = Py_NewRef(globals);
@@ -1149,7 +1137,7 @@ Ref as_int(Ref value) {
 PyObject* call(Dispatching caller, PyObject* callable, PyObject* const* args, Py_ssize_t nargs) {
     if (Py_IS_TYPE(callable, process.function_type)) {
         auto* fn = reinterpret_cast<SyntheticFunction*>(callable);
-        return kInnerEntries[static_cast<size_t>(fn->record - kFunctions)](caller, fn, args, nargs);
+        return fn->inner_entry(caller, fn, args, nargs);
     }
     return PyObject_Vectorcall(callable, args, static_cast<size_t>(nargs), nullptr);
 }
