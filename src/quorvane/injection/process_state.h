@@ -10,6 +10,7 @@
 
 #include "handles.h"
 
+#include <cstddef>
 #include <cstdint>
 
 namespace synthetic {
@@ -24,10 +25,6 @@ namespace synthetic {
     X(DMESG_XID_PROBE, "DMESG_XID_PROBE")                                                     \
     X(FILESYSTEM_PROBE, "FILESYSTEM_PROBE")                                                   \
     X(HEALTHY, "HEALTHY")                                                                     \
-    X(_ok, "_ok")                                                                             \
-    X(inventory_csv, "inventory_csv")                                                         \
-    X(dmesg_xid, "dmesg_xid")                                                                 \
-    X(filesystem_json, "filesystem_json")                                                     \
     X(dmesg, "dmesg")                                                                         \
     X(gpu_name, "gpu_name")                                                                   \
     X(gpu_count, "gpu_count")                                                                 \
@@ -65,6 +62,9 @@ namespace synthetic {
       "Instances of subclasses of built-in types are refused here: this argument must be of " \
       "the exact built-in type, which is stricter than PEP 484 type hints require.")
 
+// Room for the module's functions; synthetic.cpp checks that its table fits.
+inline constexpr size_t kMaxFunctions = 8;
+
 struct InternedStrings {
 #define SYNTHETIC_MEMBER(member, text) PyObject* member;
     SYNTHETIC_STRINGS(SYNTHETIC_MEMBER)
@@ -82,6 +82,9 @@ struct ProcessState {
     PyObject* command_result_fromlist;
     PyObject* builtins;  // the builtins module's namespace
     PyTypeObject* function_type;
+    // The functions' names, interned from their records (kFunctions in synthetic.cpp, the one
+    // place that spells them), in the records' order: the names the dispatcher looks up.
+    PyObject* function_names[kMaxFunctions];
 
     // The two records of the module surface: the interpreter that first created the module,
     // and the module object once its execute step has begun (strong).

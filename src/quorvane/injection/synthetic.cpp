@@ -199,6 +199,23 @@ static_assert(std::ranges::all_of(kFunctions,
 // depth exactly when its body takes Dispatching (binding.h, record_inner_call).
 constexpr auto kEntries = entries_for<kFunctions>(std::make_index_sequence<kFunctionCount>{});
 
+static_assert(kFunctionCount <= kMaxFunctions, "process.function_names has a slot per function");
+
+// The index in kFunctions of the record whose body is Impl: a body names another function by
+// that function's body, and finds its name through the record.
+template <auto Impl>
+constexpr size_t record_index = [] {
+    size_t i = 0;
+    while (kFunctions[i].body.call != body_of<Impl>.call) ++i;
+    return i;
+}();
+
+// The interned name of the function whose body is Impl, for a lookup at call time.
+template <auto Impl>
+PyObject* name_of() {
+    return process.function_names[record_index<Impl>];
+}
+
 // ---------------------------------------------------------------------------------------------
 // Module surface: the import steps
 // ---------------------------------------------------------------------------------------------
@@ -216,6 +233,7 @@ PyObject* make_annotations(const FunctionRecord& rec, PyObject* const* names) {
     return annotations.release();
 }
 
+// The function of kFunctions[index]; populate has interned every function's name first.
 PyObject* make_function(size_t index, PyObject* globals) {
     const FunctionRecord& rec = kFunctions[index];
     Ref param_names[kMaxParams];
@@ -227,8 +245,7 @@ PyObject* make_function(size_t index, PyObject* globals) {
     for (int i = 0; i < rec.arity(); ++i) raw_names[i] = param_names[i].get();
     Ref annotations = Ref::steal(make_annotations(rec, raw_names));
     if (!annotations) return nullptr;
-    Ref name = Ref::steal(PyUnicode_InternFromString(rec.name));
-    if (!name) return nullptr;
+    Ref name = Ref::hold(process.function_names[index]);
     Ref doc = Ref::steal(PyUnicode_FromString(rec.doc));
     if (!doc) return nullptr;
     auto* fn = PyObject_GC_New(SyntheticFunction, process.function_type);
@@ -351,8 +368,13 @@ int populate(PyObject* module, bool* entered_registry) {
     }
     if (bind_name(ns, interned.HEALTHY, make_healthy()) < 0) return -1;
     for (size_t i = 0; i < kFunctionCount; ++i) {
-        Ref name = Ref::steal(PyUnicode_InternFromString(kFunctions[i].name));
-        if (!name || bind_name(ns, name.get(), make_function(i, ns)) < 0) return -1;
+        PyObject*& name = process.function_names[i];
+        if (name == nullptr && (name = PyUnicode_InternFromString(kFunctions[i].name)) == nullptr) {
+            return -1;
+        }
+    }
+    for (size_t i = 0; i < kFunctionCount; ++i) {
+        if (bind_name(ns, process.function_names[i], make_function(i, ns)) < 0) return -1;
     }
     return 0;
 }
@@ -1179,9 +1201,9 @@ PyObject* answer_inventory(Dispatching self, PyObject* p) {
         if (!positive) count = Ref::borrow(process.zero);
     }
 
-    Ref ok = resolve(self, interned._ok);
+    Ref ok = resolve(self, name_of<ok_impl>());
     if (!ok) return nullptr;
-    Ref builder = resolve(self, interned.inventory_csv);
+    Ref builder = resolve(self, name_of<inventory_csv_impl>());
     if (!builder) return nullptr;
     Ref gpu_name = read_key(p, interned.gpu_name);
     if (!gpu_name) return nullptr;
@@ -1194,9 +1216,9 @@ PyObject* answer_inventory(Dispatching self, PyObject* p) {
 }
 
 PyObject* answer_xid(Dispatching self, PyObject* p) {
-    Ref ok = resolve(self, interned._ok);
+    Ref ok = resolve(self, name_of<ok_impl>());
     if (!ok) return nullptr;
-    Ref builder = resolve(self, interned.dmesg_xid);
+    Ref builder = resolve(self, name_of<dmesg_xid_impl>());
     if (!builder) return nullptr;
     Ref codes = read_key(p, interned.xid_codes);
     if (!codes) return nullptr;
@@ -1205,9 +1227,9 @@ PyObject* answer_xid(Dispatching self, PyObject* p) {
 }
 
 PyObject* answer_filesystem(Dispatching self, PyObject* p) {
-    Ref ok = resolve(self, interned._ok);
+    Ref ok = resolve(self, name_of<ok_impl>());
     if (!ok) return nullptr;
-    Ref builder = resolve(self, interned.filesystem_json);
+    Ref builder = resolve(self, name_of<filesystem_json_impl>());
     if (!builder) return nullptr;
     Ref free_gb = read_key(p, interned.disk_free_gb);
     if (!free_gb) return nullptr;
