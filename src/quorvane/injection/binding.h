@@ -43,6 +43,25 @@ enum class Kind : unsigned char {
 
 inline constexpr int kMaxParams = 4;
 
+// The word that names a kind in a doc's signature line; none for the untested kind.
+constexpr const char* kind_word(Kind kind) {
+    switch (kind) {
+        case Kind::Text:
+            return "str";
+        case Kind::Dict:
+            return "dict";
+        case Kind::List:
+            return "list";
+        case Kind::Integer:
+            return "int";
+        case Kind::Real:
+            return "double";
+        case Kind::Any:
+            return "";
+    }
+    return "";
+}
+
 struct Param {
     const char* name;
     Kind kind;
@@ -141,7 +160,9 @@ inline constexpr Body body_of = binding_detail::BodyAdapter<Impl>::body;
 
 struct FunctionRecord {
     const char* name;
-    const char* doc;  // its first line is the signature line
+    // The doc below its signature line (empty: the doc is that line alone); the line itself
+    // is made from the rows below at import (make_doc in synthetic.cpp).
+    const char* doc;
     const char* return_annotation;
     Param params[kMaxParams];
     Body body;

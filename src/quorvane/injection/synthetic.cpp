@@ -139,15 +139,8 @@ PyObject* apply_snapshot_overlay_impl(SyntheticFunction* self, PyObject* snapsho
 
 // The six functions, in the order they are bound.
 constexpr FunctionRecord kFunctions[] = {
-    {"_ok",
-     "_ok(str stdout: str) -> CommandResult",
-     "CommandResult",
-     {{"stdout", Kind::Text, "str"}},
-     body_of<ok_impl>},
+    {"_ok", "", "CommandResult", {{"stdout", Kind::Text, "str"}}, body_of<ok_impl>},
     {"inventory_csv",
-     "inventory_csv(int gpu_count: int, str gpu_name: str, double temperature_c: float, str "
-     "driver: str) -> str\n"
-     "\n"
      "index, name, temperature.gpu, driver_version, pci.bus_id (csv,noheader,nounits).",
      "str",
      {{"gpu_count", Kind::Integer, "int"},
@@ -156,20 +149,16 @@ constexpr FunctionRecord kFunctions[] = {
       {"driver", Kind::Text, "str"}},
      body_of<inventory_csv_impl>},
     {"dmesg_xid",
-     "dmesg_xid(codes: Any) -> str\n"
-     "\n"
      "Kernel-log XID lines parsed by ``Xid[^0-9]*([0-9]+)`` in _check_xid_events.",
      "str",
      {{"codes", Kind::Any, "Any"}},
      body_of<dmesg_xid_impl>},
     {"filesystem_json",
-     "filesystem_json(double disk_free_gb: float, double disk_free_pct: float) -> str",
+     "",
      "str",
      {{"disk_free_gb", Kind::Real, "float"}, {"disk_free_pct", Kind::Real, "float"}},
      body_of<filesystem_json_impl>},
     {"respond",
-     "respond(str command: str, dict params: dict[str, Any]) -> CommandResult | None\n"
-     "\n"
      "Return a synthetic CommandResult for a recognized probe, else ``None``.\n"
      "\n"
      "``params`` is the healthy baseline merged with the active fault's overlay.\n"
@@ -178,9 +167,6 @@ constexpr FunctionRecord kFunctions[] = {
      {{"command", Kind::Text, "str"}, {"params", Kind::Dict, "dict[str, Any]"}},
      body_of<respond_impl>},
     {"apply_snapshot_overlay",
-     "apply_snapshot_overlay(list snapshots: list[dict[str, Any]], dict overlay: dict[str, Any]) "
-     "-> list[dict[str, Any]]\n"
-     "\n"
      "Merge a fault's snapshot overlay into each GPU telemetry snapshot.\n"
      "\n"
      "Feeds the live monitoring loop (``_hardware_telemetry_loop``) the same fields\n"
@@ -233,6 +219,29 @@ PyObject* make_annotations(const FunctionRecord& rec, PyObject* const* names) {
     return annotations.release();
 }
 
+// The doc: its signature line, made from the record's rows (each parameter as its kind's word,
+// its name and its annotation; then the return annotation), and the record's text below it.
+PyObject* make_doc(const FunctionRecord& rec) {
+    Ref parts = Ref::steal(PyList_New(0));
+    if (!parts) return nullptr;
+    auto add = [&parts](Ref part) { return part && PyList_Append(parts.get(), part.get()) == 0; };
+    if (!add(Ref::steal(PyUnicode_FromFormat("%s(", rec.name)))) return nullptr;
+    for (int i = 0; i < rec.arity(); ++i) {
+        const Param& param = rec.params[i];
+        const char* word = kind_word(param.kind);
+        if (!add(Ref::steal(PyUnicode_FromFormat("%s%s%s%s: %s", i == 0 ? "" : ", ", word,
+                                                 word[0] == '\0' ? "" : " ", param.name,
+                                                 param.annotation)))) {
+            return nullptr;
+        }
+    }
+    if (!add(Ref::steal(PyUnicode_FromFormat(") -> %s", rec.return_annotation)))) return nullptr;
+    if (rec.doc[0] != '\0' && !add(Ref::steal(PyUnicode_FromFormat("\n\n%s", rec.doc)))) {
+        return nullptr;
+    }
+    return PyUnicode_Join(interned.empty, parts.get());
+}
+
 // The function of kFunctions[index]; populate has interned every function's name first.
 PyObject* make_function(size_t index, PyObject* globals) {
     const FunctionRecord& rec = kFunctions[index];
@@ -246,7 +255,7 @@ PyObject* make_function(size_t index, PyObject* globals) {
     Ref annotations = Ref::steal(make_annotations(rec, raw_names));
     if (!annotations) return nullptr;
     Ref name = Ref::hold(process.function_names[index]);
-    Ref doc = Ref::steal(PyUnicode_FromString(rec.doc));
+    Ref doc = Ref::steal(make_doc(rec));
     if (!doc) return nullptr;
     auto* fn = PyObject_GC_New(SyntheticFunction, process.function_type);
     if (fn == nullptr) return nullptr;
