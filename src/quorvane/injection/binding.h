@@ -325,7 +325,7 @@ inline bool bind_keyword(const FunctionRecord& rec, PyObject* const* names, int 
     if (slot != kNoMatch) {
         // A later keyword for the same parameter (only a native caller, or a str subclass
         // equal to several names, can pass one) takes its place.
-        out[slot] = Ref::hold(value);
+        out[slot] = Ref::new_ref(value);
         return true;
     }
     slot = find_name(names, 0, npos, key);
@@ -352,7 +352,7 @@ inline bool bind_keyword(const FunctionRecord& rec, PyObject* const* names, int 
         count_error(rec, nargs);
         return false;
     }
-    Ref kwnames = Ref::borrow(caller_kwnames);
+    Ref kwnames = Ref::xnew_ref(caller_kwnames);
     Py_ssize_t nkw = PyTuple_GET_SIZE(kwnames.get());
     Ref stack = Ref::steal(PyTuple_New(nargs + nkw));
     if (!stack) return false;
@@ -361,7 +361,7 @@ inline bool bind_keyword(const FunctionRecord& rec, PyObject* const* names, int 
     }
     PyObject* const* args = &PyTuple_GET_ITEM(stack.get(), 0);
     const int npos = static_cast<int>(nargs);
-    for (int i = 0; i < npos; ++i) out[i] = Ref::hold(args[i]);
+    for (int i = 0; i < npos; ++i) out[i] = Ref::new_ref(args[i]);
     for (int i = npos; i < arity; ++i) out[i] = Ref();
     for (Py_ssize_t k = 0; k < nkw; ++k) {
         PyObject* key = PyTuple_GET_ITEM(kwnames.get(), k);
@@ -429,11 +429,11 @@ template <const FunctionRecord* Table, size_t I>
     Bound<arity> bound;
     if (kwnames == nullptr || PyTuple_GET_SIZE(kwnames) == 0) {
         if (nargs != arity) return count_error(rec, nargs);
-        for (int i = 0; i < arity; ++i) bound.obj[i] = Ref::hold(args[i]);
+        for (int i = 0; i < arity; ++i) bound.obj[i] = Ref::new_ref(args[i]);
     } else {
         PyObject* slots[kMaxParams];
         if (bind_interned_keywords(arity, self->param_names, args, nargs, kwnames, slots)) {
-            for (int i = 0; i < arity; ++i) bound.obj[i] = Ref::hold(slots[i]);
+            for (int i = 0; i < arity; ++i) bound.obj[i] = Ref::new_ref(slots[i]);
         } else if (!bind_keywords(rec, self->param_names, args, nargs, kwnames, bound.obj)) {
             return nullptr;
         }
@@ -489,7 +489,7 @@ PyObject* record_vectorcall(PyObject* callable, PyObject* const* args, size_t na
     // The caller's reference to the function may go while the body runs Python code (a
     // partial whose state is replaced mid-call): the call holds one of its own
     // (tests/test_hostile.py, "respond: the function object itself").
-    Ref self = Ref::hold(callable);
+    Ref self = Ref::new_ref(callable);
     PyObject* result =
         binding_detail::bind_and_run<Table, I>(reinterpret_cast<SyntheticFunction*>(self.get()),
                                                args, PyVectorcall_NARGS(nargsf), kwnames);

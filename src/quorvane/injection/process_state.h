@@ -37,7 +37,7 @@ namespace synthetic {
     X(disk_total_gb, "disk_total_gb")                                                         \
     X(inode_free_pct, "inode_free_pct")                                                       \
     X(bash, "bash")                                                                           \
-    X(lc, "-lc")                                                                              \
+    X(dash_lc, "-lc")                                                                         \
     X(synthetic_injection, "<synthetic-injection>")                                           \
     X(empty, "")                                                                              \
     X(dumps, "dumps")                                                                         \

@@ -105,14 +105,14 @@ bool ensure_constants() {
 // Looks a module-level name up at the moment of use: the module namespace, then the builtins.
 Ref resolve(SyntheticFunction* fn, PyObject* name) {
     // Held for the lookup, which may run a colliding key's __eq__.
-    Ref globals = Ref::borrow(fn->globals);
+    Ref globals = Ref::xnew_ref(fn->globals);
     if (globals) {
         PyObject* found = PyDict_GetItemWithError(globals.get(), name);
-        if (found != nullptr) return Ref::borrow(found);
+        if (found != nullptr) return Ref::xnew_ref(found);
         if (PyErr_Occurred()) return {};
     }
     PyObject* builtin = PyDict_GetItemWithError(process.builtins, name);
-    if (builtin != nullptr) return Ref::borrow(builtin);
+    if (builtin != nullptr) return Ref::xnew_ref(builtin);
     if (!PyErr_Occurred()) PyErr_Format(PyExc_NameError, "name '%U' is not defined", name);
     return {};
 }
@@ -254,7 +254,7 @@ PyObject* make_function(size_t index, PyObject* globals) {
     for (int i = 0; i < rec.arity(); ++i) raw_names[i] = param_names[i].get();
     Ref annotations = Ref::steal(make_annotations(rec, raw_names));
     if (!annotations) return nullptr;
-    Ref name = Ref::hold(process.function_names[index]);
+    Ref name = Ref::new_ref(process.function_names[index]);
     Ref doc = Ref::steal(make_doc(rec));
     if (!doc) return nullptr;
     auto* fn = PyObject_GC_New(SyntheticFunction, process.function_type);
@@ -479,8 +479,15 @@ PyModuleDef_Slot module_slots[] = {
 PyMethodDef module_methods[] = {{nullptr, nullptr, 0, nullptr}};
 
 PyModuleDef module_def = {
-    PyModuleDef_HEAD_INIT, "synthetic", kModuleDoc, 0,       module_methods,
-    module_slots,          nullptr,     nullptr,    nullptr,
+    .m_base = PyModuleDef_HEAD_INIT,
+    .m_name = "synthetic",
+    .m_doc = kModuleDoc,
+    .m_size = 0,
+    .m_methods = module_methods,
+    .m_slots = module_slots,
+    .m_traverse = nullptr,
+    .m_clear = nullptr,
+    .m_free = nullptr,
 };
 
 // ---------------------------------------------------------------------------------------------
@@ -495,7 +502,7 @@ PyObject* ok_impl(SyntheticFunction* self, PyObject* stdout_text) {
     Ref argv = Ref::steal(PyList_New(3));
     if (!argv) return nullptr;
     PyList_SET_ITEM(argv.get(), 0, Py_NewRef(interned.bash));
-    PyList_SET_ITEM(argv.get(), 1, Py_NewRef(interned.lc));
+    PyList_SET_ITEM(argv.get(), 1, Py_NewRef(interned.dash_lc));
     PyList_SET_ITEM(argv.get(), 2, Py_NewRef(interned.synthetic_injection));
     PyObject* args[] = {argv.get(), process.zero, stdout_text, interned.empty};
     return PyObject_Vectorcall(command_result.get(), args, 4, nullptr);
@@ -537,11 +544,11 @@ bool signal_pending_at(unsigned long long step) {
 }
 
 // An integer's decimal text: a minus sign when `negative`, then the digits of `magnitude`.
-struct Decimal {
+struct IntegerText {
     bool negative;
     unsigned long long magnitude;
 
-    static Decimal of(long long value) {
+    static IntegerText of(long long value) {
         return {value < 0, value < 0 ? 0ULL - static_cast<unsigned long long>(value)
                                      : static_cast<unsigned long long>(value)};
     }
@@ -573,7 +580,8 @@ bool format_fixed0(double value, NumberText& out) {
         double fraction = std::fabs(value - whole);
         long long n = static_cast<long long>(whole);
         if (fraction > 0.5 || (fraction == 0.5 && n % 2 != 0)) n += value < 0 ? -1 : 1;
-        const Decimal text = {std::signbit(value), static_cast<unsigned long long>(n < 0 ? -n : n)};
+        const IntegerText text = {std::signbit(value),
+                                  static_cast<unsigned long long>(n < 0 ? -n : n)};
         char* buf = out.inline_buffer();
         out.set_inline(text.write(buf) - buf);
         return true;
@@ -911,7 +919,8 @@ struct Timestamp {
     // rounding carries into a new digit.
     static Py_ssize_t length_at(long long offset) {
         if (offset <= kFastLimit) return kWidth;
-        return length(Decimal{false, static_cast<unsigned long long>(kWhole + offset)}.length());
+        return length(
+            IntegerText{false, static_cast<unsigned long long>(kWhole + offset)}.length());
     }
 };
 static_assert(static_cast<long long>(Timestamp::kStart) == Timestamp::kWhole);
@@ -919,7 +928,8 @@ static_assert(Timestamp::length(6) == Timestamp::kWidth);  // length_at up to kF
 
 bool format_timestamp(long long offset, NumberText& out) {
     if (offset <= Timestamp::kFastLimit) {
-        const Decimal whole = {false, static_cast<unsigned long long>(Timestamp::kWhole + offset)};
+        const IntegerText whole = {false,
+                                   static_cast<unsigned long long>(Timestamp::kWhole + offset)};
         const Py_ssize_t digits = whole.length();
         const Py_ssize_t length = Timestamp::length(digits);
         const Py_ssize_t pad = length - digits - length_of(Timestamp::kFraction);
@@ -955,7 +965,7 @@ bool format_code(PyObject* code, NumberText& out, Ref& big_text) {
     if (value == -1 && PyErr_Occurred()) return false;
     if (overflow == 0) {
         char* buf = out.inline_buffer();
-        out.set_inline(Decimal::of(value).write(buf) - buf);
+        out.set_inline(IntegerText::of(value).write(buf) - buf);
         return true;
     }
     big_text = Ref::steal(PyObject_Str(code));
@@ -1010,7 +1020,7 @@ struct XidSizes {
     int overflow = 0;
     long long value = PyLong_AsLongLongAndOverflow(item, &overflow);
     if (overflow != 0) return false;
-    *digits = Decimal::of(value).length();
+    *digits = IntegerText::of(value).length();
     return true;
 }
 
@@ -1147,10 +1157,10 @@ Ref effective_parameters(SyntheticFunction* self, PyObject* params) {
     return effective;
 }
 
-// p[key] of the effective parameters (an exact dict), raising KeyError for a missing key.
-Ref read_key(PyObject* p, PyObject* key) {
-    PyObject* value = PyDict_GetItemWithError(p, key);
-    if (value != nullptr) return Ref::borrow(value);
+// effective[key] of the effective parameters (an exact dict), raising KeyError for a missing key.
+Ref read_key(PyObject* effective, PyObject* key) {
+    PyObject* value = PyDict_GetItemWithError(effective, key);
+    if (value != nullptr) return Ref::xnew_ref(value);
     if (!PyErr_Occurred()) PyErr_SetObject(PyExc_KeyError, key);
     return {};
 }
@@ -1165,7 +1175,8 @@ Ref as_int(Ref value) {
 // are entered at their inner entry: the same binding and checks as a call through the
 // interpreter, without its generic call path; the inner entry counts the depth wherever a cycle
 // could pass it (binding.h, record_inner_call).
-PyObject* call(Dispatching caller, PyObject* callable, PyObject* const* args, Py_ssize_t nargs) {
+PyObject* call_function(Dispatching caller, PyObject* callable, PyObject* const* args,
+                        Py_ssize_t nargs) {
     if (Py_IS_TYPE(callable, process.function_type)) {
         auto* fn = reinterpret_cast<SyntheticFunction*>(callable);
         return fn->inner_entry(caller, fn, args, nargs);
@@ -1174,22 +1185,22 @@ PyObject* call(Dispatching caller, PyObject* callable, PyObject* const* args, Py
 }
 
 // Calls `builder(args...)` and wraps its text with `ok`.
-PyObject* answer(Dispatching self, PyObject* ok, PyObject* builder, PyObject* const* args,
-                 Py_ssize_t nargs) {
-    Ref text = Ref::steal(call(self, builder, args, nargs));
+PyObject* build_and_wrap(Dispatching self, PyObject* ok, PyObject* builder, PyObject* const* args,
+                         Py_ssize_t nargs) {
+    Ref text = Ref::steal(call_function(self, builder, args, nargs));
     if (!text) return nullptr;
     PyObject* ok_args[] = {text.get()};
-    return call(self, ok, ok_args, 1);
+    return call_function(self, ok, ok_args, 1);
 }
 
-PyObject* answer_inventory(Dispatching self, PyObject* p) {
-    Ref base = as_int(read_key(p, interned.gpu_count));
+PyObject* answer_inventory(Dispatching self, PyObject* effective) {
+    Ref base = as_int(read_key(effective, interned.gpu_count));
     if (!base) return nullptr;
     Ref delta;
     {
-        PyObject* found = PyDict_GetItemWithError(p, interned.gpu_count_delta);
+        PyObject* found = PyDict_GetItemWithError(effective, interned.gpu_count_delta);
         if (found == nullptr && PyErr_Occurred()) return nullptr;
-        delta = as_int(Ref::borrow(found != nullptr ? found : process.zero));
+        delta = as_int(Ref::xnew_ref(found != nullptr ? found : process.zero));
     }
     if (!delta) return nullptr;
     // count = max(base + delta, 0), in machine integers when both fit.
@@ -1200,58 +1211,58 @@ PyObject* answer_inventory(Dispatching self, PyObject* p) {
     long long b = PyLong_AsLongLongAndOverflow(base.get(), &overflow_base);
     long long d = PyLong_AsLongLongAndOverflow(delta.get(), &overflow_delta);
     if (overflow_base == 0 && overflow_delta == 0 && !__builtin_add_overflow(b, d, &sum)) {
-        count = sum > 0 ? Ref::steal(PyLong_FromLongLong(sum)) : Ref::borrow(process.zero);
+        count = sum > 0 ? Ref::steal(PyLong_FromLongLong(sum)) : Ref::xnew_ref(process.zero);
         if (!count) return nullptr;
     } else {
         count = Ref::steal(PyNumber_Add(base.get(), delta.get()));
         if (!count) return nullptr;
         int positive = PyObject_RichCompareBool(count.get(), process.zero, Py_GT);
         if (positive < 0) return nullptr;
-        if (!positive) count = Ref::borrow(process.zero);
+        if (!positive) count = Ref::xnew_ref(process.zero);
     }
 
     Ref ok = resolve(self, name_of<ok_impl>());
     if (!ok) return nullptr;
     Ref builder = resolve(self, name_of<inventory_csv_impl>());
     if (!builder) return nullptr;
-    Ref gpu_name = read_key(p, interned.gpu_name);
+    Ref gpu_name = read_key(effective, interned.gpu_name);
     if (!gpu_name) return nullptr;
-    Ref temperature = read_key(p, interned.temperature_c);
+    Ref temperature = read_key(effective, interned.temperature_c);
     if (!temperature) return nullptr;
-    Ref driver = read_key(p, interned.driver);
+    Ref driver = read_key(effective, interned.driver);
     if (!driver) return nullptr;
     PyObject* args[] = {count.get(), gpu_name.get(), temperature.get(), driver.get()};
-    return answer(self, ok.get(), builder.get(), args, 4);
+    return build_and_wrap(self, ok.get(), builder.get(), args, 4);
 }
 
-PyObject* answer_xid(Dispatching self, PyObject* p) {
+PyObject* answer_xid(Dispatching self, PyObject* effective) {
     Ref ok = resolve(self, name_of<ok_impl>());
     if (!ok) return nullptr;
     Ref builder = resolve(self, name_of<dmesg_xid_impl>());
     if (!builder) return nullptr;
-    Ref codes = read_key(p, interned.xid_codes);
+    Ref codes = read_key(effective, interned.xid_codes);
     if (!codes) return nullptr;
     PyObject* args[] = {codes.get()};
-    return answer(self, ok.get(), builder.get(), args, 1);
+    return build_and_wrap(self, ok.get(), builder.get(), args, 1);
 }
 
-PyObject* answer_filesystem(Dispatching self, PyObject* p) {
+PyObject* answer_filesystem(Dispatching self, PyObject* effective) {
     Ref ok = resolve(self, name_of<ok_impl>());
     if (!ok) return nullptr;
     Ref builder = resolve(self, name_of<filesystem_json_impl>());
     if (!builder) return nullptr;
-    Ref free_gb = read_key(p, interned.disk_free_gb);
+    Ref free_gb = read_key(effective, interned.disk_free_gb);
     if (!free_gb) return nullptr;
-    Ref free_pct = read_key(p, interned.disk_free_pct);
+    Ref free_pct = read_key(effective, interned.disk_free_pct);
     if (!free_pct) return nullptr;
     PyObject* args[] = {free_gb.get(), free_pct.get()};
-    return answer(self, ok.get(), builder.get(), args, 2);
+    return build_and_wrap(self, ok.get(), builder.get(), args, 2);
 }
 
 // A byte search: candidates found by their first byte, a few false starts tolerated before the
 // remaining text goes to memmem, so a pathological command still costs linear time.
-bool holds_bytes(const unsigned char* text, size_t length, const unsigned char* needle,
-                 size_t needle_length) {
+bool contains_bytes(const unsigned char* text, size_t length, const unsigned char* needle,
+                    size_t needle_length) {
     if (needle_length > length) return false;
     const unsigned char* p = text;
     const unsigned char* last = text + (length - needle_length);
@@ -1275,37 +1286,37 @@ int contains(PyObject* command, PyObject* needle) {
         PyUnicode_KIND(needle) == PyUnicode_1BYTE_KIND) {
         Py_ssize_t length = PyUnicode_GET_LENGTH(needle);
         if (length == 0) return 1;
-        const bool found = holds_bytes(PyUnicode_1BYTE_DATA(command),
-                                       static_cast<size_t>(PyUnicode_GET_LENGTH(command)),
-                                       PyUnicode_1BYTE_DATA(needle), static_cast<size_t>(length));
+        const bool found = contains_bytes(
+            PyUnicode_1BYTE_DATA(command), static_cast<size_t>(PyUnicode_GET_LENGTH(command)),
+            PyUnicode_1BYTE_DATA(needle), static_cast<size_t>(length));
         return found ? 1 : 0;
     }
     return PyUnicode_Contains(command, needle);
 }
 
 // 1 when the command holds the probe constant bound under `name`, 0 when not, -1 on error.
-int command_holds(SyntheticFunction* self, PyObject* command, PyObject* name) {
+int contains_probe(SyntheticFunction* self, PyObject* command, PyObject* name) {
     Ref probe = resolve(self, name);
     if (!probe) return -1;
     return contains(command, probe.get());
 }
 
 PyObject* respond_impl(Dispatching self, PyObject* command, PyObject* params) {
-    Ref p = effective_parameters(self, params);
-    if (!p) return nullptr;
-    int hit = command_holds(self, command, interned.INVENTORY_PROBE);
+    Ref effective = effective_parameters(self, params);
+    if (!effective) return nullptr;
+    int hit = contains_probe(self, command, interned.INVENTORY_PROBE);
     if (hit < 0) return nullptr;
-    if (hit) return answer_inventory(self, p.get());
+    if (hit) return answer_inventory(self, effective.get());
     hit = contains(command, interned.dmesg);
     if (hit < 0) return nullptr;
     if (hit) {
-        hit = command_holds(self, command, interned.DMESG_XID_PROBE);
+        hit = contains_probe(self, command, interned.DMESG_XID_PROBE);
         if (hit < 0) return nullptr;
-        if (hit) return answer_xid(self, p.get());
+        if (hit) return answer_xid(self, effective.get());
     }
-    hit = command_holds(self, command, interned.FILESYSTEM_PROBE);
+    hit = contains_probe(self, command, interned.FILESYSTEM_PROBE);
     if (hit < 0) return nullptr;
-    if (hit) return answer_filesystem(self, p.get());
+    if (hit) return answer_filesystem(self, effective.get());
     Py_RETURN_NONE;
 }
 
@@ -1326,7 +1337,7 @@ PyObject* apply_snapshot_overlay_impl(SyntheticFunction* /*self*/, PyObject* sna
     // may change the list while the walk runs.
     for (Py_ssize_t i = 0; i < PyList_GET_SIZE(snapshots); ++i) {
         if (signal_pending_at(static_cast<unsigned long long>(i))) return nullptr;
-        Ref snapshot = Ref::borrow(PyList_GET_ITEM(snapshots, i));
+        Ref snapshot = Ref::xnew_ref(PyList_GET_ITEM(snapshots, i));
         // dict(snapshot): for an exact dict the constructor's own steps (a new dict, then a
         // merge, which compares keys whose hashes collide); otherwise the constructor itself.
         Ref clone;
