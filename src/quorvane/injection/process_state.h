@@ -12,8 +12,17 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <string_view>
 
 namespace synthetic {
+
+// The host module that defines CommandResult, imported from this module's package as
+// `from ..provision.environment import CommandResult`: level 2 reaches the top package, so the
+// relative name is the text after the full name's first dot.
+inline constexpr char kEnvironmentModule[] = "quorvane.provision.environment";
+inline constexpr int kEnvironmentLevel = 2;
+inline constexpr const char* kEnvironmentRelative =
+    kEnvironmentModule + std::string_view(kEnvironmentModule).find('.') + 1;
 
 // Every str the module makes once and interns, as (member, text); each member is named after
 // its text. Keys of parameter mappings, names looked up at call time, payload literals.
@@ -44,8 +53,8 @@ namespace synthetic {
     X(sort_keys, "sort_keys")                                                                 \
     X(return_, "return")                                                                      \
     X(typing, "typing")                                                                       \
-    X(quorvane_provision_environment, "quorvane.provision.environment")                       \
-    X(provision_environment, "provision.environment")                                         \
+    X(quorvane_provision_environment, kEnvironmentModule)                                     \
+    X(provision_environment, kEnvironmentRelative)                                            \
     X(quorvane_injection_synthetic, "quorvane.injection.synthetic")                           \
     X(name, "name")                                                                           \
     X(loader, "loader")                                                                       \

@@ -364,10 +364,10 @@ int populate(PyObject* module, bool* entered_registry) {
                               interned.Any)) < 0) {
         return -1;
     }
-    if (bind_name(
-            ns, interned.CommandResult,
-            import_from(ns, interned.quorvane_provision_environment, interned.provision_environment,
-                        2, process.command_result_fromlist, interned.CommandResult)) < 0) {
+    if (bind_name(ns, interned.CommandResult,
+                  import_from(ns, interned.quorvane_provision_environment,
+                              interned.provision_environment, kEnvironmentLevel,
+                              process.command_result_fromlist, interned.CommandResult)) < 0) {
         return -1;
     }
     if (bind_name(ns, interned.INVENTORY_PROBE, PyUnicode_FromString(kInventoryProbe)) < 0 ||
