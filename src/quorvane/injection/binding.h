@@ -4,9 +4,18 @@
 // kind that says how the argument is tested or converted) and a body. The binding binds the
 // caller's arguments to the record's parameters, converts and tests them, and hands the body a
 // Bound of typed values. The body never parses arguments. Each record gets two entries,
-// compiled for its signature: its vectorcall entry (`record_vectorcall`), for every call from
-// outside, and its inner entry (`record_inner_call`), for a call from one of the module's own
-// bodies that dispatches to it. Both bind and check alike.
+// compiled for its signature and made together by `entries_for` (the end of this file): its
+// vectorcall entry (`record_vectorcall`), for every call from outside, and its inner entry
+// (`record_inner_call`), for a call from one of the module's own bodies that dispatches to it.
+// Both bind and check alike.
+//
+// The call path, from outside: the interpreter calls `fn->vectorcall` (record_vectorcall),
+// which binds in `bind_and_run` and calls the body through `rec.body.call` (BodyAdapter, which
+// only unpacks the bound values into the body's own parameters). From a body: `fn->inner_entry`
+// (record_inner_call), then the same two steps. An entry is a template over its record because
+// the record as a constant reduces the binding to what that signature needs; one entry that
+// reads its record at run time (`fn->record`) cost 6-7 ns more on the cheapest call, 24.6 ns
+// for `dmesg_xid(None)` (bench/README.md, "The call entries").
 #pragma once
 
 #include "process_state.h"
@@ -15,6 +24,7 @@
 #define PyThreadState_GetUnchecked _PyThreadState_UncheckedGet
 #endif
 
+#include <array>
 #include <cstddef>
 #include <type_traits>
 #include <utility>
@@ -32,6 +42,25 @@ enum class Kind : unsigned char {
 };
 
 inline constexpr int kMaxParams = 4;
+
+// The word that names a kind in a doc's signature line; none for the untested kind.
+constexpr const char* kind_word(Kind kind) {
+    switch (kind) {
+        case Kind::Text:
+            return "str";
+        case Kind::Dict:
+            return "dict";
+        case Kind::List:
+            return "list";
+        case Kind::Integer:
+            return "int";
+        case Kind::Real:
+            return "double";
+        case Kind::Any:
+            return "";
+    }
+    return "";
+}
 
 struct Param {
     const char* name;
@@ -131,7 +160,9 @@ inline constexpr Body body_of = binding_detail::BodyAdapter<Impl>::body;
 
 struct FunctionRecord {
     const char* name;
-    const char* doc;  // its first line is the signature line
+    // The doc below its signature line (empty: the doc is that line alone); the line itself
+    // is made from the rows below at import (make_doc in synthetic.cpp).
+    const char* doc;
     const char* return_annotation;
     Param params[kMaxParams];
     Body body;
@@ -153,10 +184,16 @@ struct FunctionRecord {
     }
 };
 
+// The entry for a call from one of the module's own bodies (record_inner_call).
+using InnerEntry = PyObject* (*)(Dispatching caller, SyntheticFunction* fn, PyObject* const* args,
+                                 Py_ssize_t nargs);
+
 // The function objects: callable through vectorcall, with the attributes that Python tools
 // read from functions. `globals` is the module namespace, searched by the bodies at call time.
 struct SyntheticFunction {
-    PyObject_HEAD vectorcallfunc vectorcall;
+    PyObject_HEAD
+    vectorcallfunc vectorcall;  // its record's vectorcall entry
+    InnerEntry inner_entry;     // its record's inner entry
     const FunctionRecord* record;
     PyObject* param_names[kMaxParams];  // interned, one per parameter (strong)
     PyObject* globals;
@@ -288,7 +325,7 @@ inline bool bind_keyword(const FunctionRecord& rec, PyObject* const* names, int 
     if (slot != kNoMatch) {
         // A later keyword for the same parameter (only a native caller, or a str subclass
         // equal to several names, can pass one) takes its place.
-        out[slot] = Ref::hold(value);
+        out[slot] = Ref::new_ref(value);
         return true;
     }
     slot = find_name(names, 0, npos, key);
@@ -315,7 +352,7 @@ inline bool bind_keyword(const FunctionRecord& rec, PyObject* const* names, int 
         count_error(rec, nargs);
         return false;
     }
-    Ref kwnames = Ref::borrow(caller_kwnames);
+    Ref kwnames = Ref::xnew_ref(caller_kwnames);
     Py_ssize_t nkw = PyTuple_GET_SIZE(kwnames.get());
     Ref stack = Ref::steal(PyTuple_New(nargs + nkw));
     if (!stack) return false;
@@ -324,7 +361,7 @@ inline bool bind_keyword(const FunctionRecord& rec, PyObject* const* names, int 
     }
     PyObject* const* args = &PyTuple_GET_ITEM(stack.get(), 0);
     const int npos = static_cast<int>(nargs);
-    for (int i = 0; i < npos; ++i) out[i] = Ref::hold(args[i]);
+    for (int i = 0; i < npos; ++i) out[i] = Ref::new_ref(args[i]);
     for (int i = npos; i < arity; ++i) out[i] = Ref();
     for (Py_ssize_t k = 0; k < nkw; ++k) {
         PyObject* key = PyTuple_GET_ITEM(kwnames.get(), k);
@@ -392,11 +429,11 @@ template <const FunctionRecord* Table, size_t I>
     Bound<arity> bound;
     if (kwnames == nullptr || PyTuple_GET_SIZE(kwnames) == 0) {
         if (nargs != arity) return count_error(rec, nargs);
-        for (int i = 0; i < arity; ++i) bound.obj[i] = Ref::hold(args[i]);
+        for (int i = 0; i < arity; ++i) bound.obj[i] = Ref::new_ref(args[i]);
     } else {
         PyObject* slots[kMaxParams];
         if (bind_interned_keywords(arity, self->param_names, args, nargs, kwnames, slots)) {
-            for (int i = 0; i < arity; ++i) bound.obj[i] = Ref::hold(slots[i]);
+            for (int i = 0; i < arity; ++i) bound.obj[i] = Ref::new_ref(slots[i]);
         } else if (!bind_keywords(rec, self->param_names, args, nargs, kwnames, bound.obj)) {
             return nullptr;
         }
@@ -452,7 +489,7 @@ PyObject* record_vectorcall(PyObject* callable, PyObject* const* args, size_t na
     // The caller's reference to the function may go while the body runs Python code (a
     // partial whose state is replaced mid-call): the call holds one of its own
     // (tests/test_hostile.py, "respond: the function object itself").
-    Ref self = Ref::hold(callable);
+    Ref self = Ref::new_ref(callable);
     PyObject* result =
         binding_detail::bind_and_run<Table, I>(reinterpret_cast<SyntheticFunction*>(self.get()),
                                                args, PyVectorcall_NARGS(nargsf), kwnames);
@@ -471,9 +508,6 @@ PyObject* record_vectorcall(PyObject* callable, PyObject* const* args, size_t na
 // body that does take Dispatching (respond) counts, so a cycle made of inner entries alone (a
 // builder rebound to respond itself) still passes a count on every round
 // (tests/test_hostile.py, test_every_rebinding_ends_in_an_exception_and_the_module_still_works).
-using InnerEntry = PyObject* (*)(Dispatching caller, SyntheticFunction* fn, PyObject* const* args,
-                                 Py_ssize_t nargs);
-
 template <const FunctionRecord* Table, size_t I>
 PyObject* record_inner_call(Dispatching /*caller*/, SyntheticFunction* fn, PyObject* const* args,
                             Py_ssize_t nargs) {
@@ -486,6 +520,18 @@ PyObject* record_inner_call(Dispatching /*caller*/, SyntheticFunction* fn, PyObj
     } else {
         return binding_detail::bind_and_run<Table, I>(fn, args, nargs, nullptr);
     }
+}
+
+// Both entries of one record.
+struct Entries {
+    vectorcallfunc vectorcall;
+    InnerEntry inner;
+};
+
+// The entries of every record of Table, in the table's order.
+template <const FunctionRecord* Table, size_t... I>
+constexpr std::array<Entries, sizeof...(I)> entries_for(std::index_sequence<I...> /*indices*/) {
+    return {{{record_vectorcall<Table, I>, record_inner_call<Table, I>}...}};
 }
 
 }  // namespace synthetic

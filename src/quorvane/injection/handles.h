@@ -20,13 +20,14 @@ class Ref {
         r.p_ = p;
         return r;
     }
-    static Ref borrow(PyObject* p) noexcept {
+    // A new reference to `p`, or nothing for null, as Py_XNewRef takes one.
+    static Ref xnew_ref(PyObject* p) noexcept {
         Ref r;
         r.p_ = Py_XNewRef(p);
         return r;
     }
-    // A new reference to `p`, which is not null (an argument, a tuple item).
-    static Ref hold(PyObject* p) noexcept {
+    // A new reference to `p`, which is not null (an argument, a tuple item), as Py_NewRef.
+    static Ref new_ref(PyObject* p) noexcept {
         Ref r;
         r.p_ = Py_NewRef(p);
         return r;

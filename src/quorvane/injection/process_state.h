@@ -10,9 +10,19 @@
 
 #include "handles.h"
 
+#include <cstddef>
 #include <cstdint>
+#include <string_view>
 
 namespace synthetic {
+
+// The host module that defines CommandResult, imported from this module's package as
+// `from ..provision.environment import CommandResult`: level 2 reaches the top package, so the
+// relative name is the text after the full name's first dot.
+inline constexpr char kEnvironmentModule[] = "quorvane.provision.environment";
+inline constexpr int kEnvironmentLevel = 2;
+inline constexpr const char* kEnvironmentRelative =
+    kEnvironmentModule + std::string_view(kEnvironmentModule).find('.') + 1;
 
 // Every str the module makes once and interns, as (member, text); each member is named after
 // its text. Keys of parameter mappings, names looked up at call time, payload literals.
@@ -24,10 +34,6 @@ namespace synthetic {
     X(DMESG_XID_PROBE, "DMESG_XID_PROBE")                                                     \
     X(FILESYSTEM_PROBE, "FILESYSTEM_PROBE")                                                   \
     X(HEALTHY, "HEALTHY")                                                                     \
-    X(_ok, "_ok")                                                                             \
-    X(inventory_csv, "inventory_csv")                                                         \
-    X(dmesg_xid, "dmesg_xid")                                                                 \
-    X(filesystem_json, "filesystem_json")                                                     \
     X(dmesg, "dmesg")                                                                         \
     X(gpu_name, "gpu_name")                                                                   \
     X(gpu_count, "gpu_count")                                                                 \
@@ -40,15 +46,15 @@ namespace synthetic {
     X(disk_total_gb, "disk_total_gb")                                                         \
     X(inode_free_pct, "inode_free_pct")                                                       \
     X(bash, "bash")                                                                           \
-    X(lc, "-lc")                                                                              \
+    X(dash_lc, "-lc")                                                                         \
     X(synthetic_injection, "<synthetic-injection>")                                           \
     X(empty, "")                                                                              \
     X(dumps, "dumps")                                                                         \
     X(sort_keys, "sort_keys")                                                                 \
     X(return_, "return")                                                                      \
     X(typing, "typing")                                                                       \
-    X(quorvane_provision_environment, "quorvane.provision.environment")                       \
-    X(provision_environment, "provision.environment")                                         \
+    X(quorvane_provision_environment, kEnvironmentModule)                                     \
+    X(provision_environment, kEnvironmentRelative)                                            \
     X(quorvane_injection_synthetic, "quorvane.injection.synthetic")                           \
     X(name, "name")                                                                           \
     X(loader, "loader")                                                                       \
@@ -64,6 +70,9 @@ namespace synthetic {
     X(subclass_note,                                                                          \
       "Instances of subclasses of built-in types are refused here: this argument must be of " \
       "the exact built-in type, which is stricter than PEP 484 type hints require.")
+
+// Room for the module's functions; synthetic.cpp checks that its table fits.
+inline constexpr size_t kMaxFunctions = 8;
 
 struct InternedStrings {
 #define SYNTHETIC_MEMBER(member, text) PyObject* member;
@@ -82,6 +91,9 @@ struct ProcessState {
     PyObject* command_result_fromlist;
     PyObject* builtins;  // the builtins module's namespace
     PyTypeObject* function_type;
+    // The functions' names, interned from their records (kFunctions in synthetic.cpp, the one
+    // place that spells them), in the records' order: the names the dispatcher looks up.
+    PyObject* function_names[kMaxFunctions];
 
     // The two records of the module surface: the interpreter that first created the module,
     // and the module object once its execute step has begun (strong).

@@ -8,7 +8,7 @@
 // them, and caller texts go in verbatim.
 //
 // The file reads top to bottom: module surface (constants and name lookup; the function records
-// and their two tables of entries; the import steps; the command result record, `_ok`), payload
+// and their table of entries; the import steps; the command result record, `_ok`), payload
 // builders, probe dispatcher, telemetry overlay. Beside it: the call binding and both entries of
 // a record in binding.h, the type of the function objects in function_type.h, what the module
 // keeps for the life of its interpreter in process_state.h, the owning handles in handles.h.
@@ -105,14 +105,14 @@ bool ensure_constants() {
 // Looks a module-level name up at the moment of use: the module namespace, then the builtins.
 Ref resolve(SyntheticFunction* fn, PyObject* name) {
     // Held for the lookup, which may run a colliding key's __eq__.
-    Ref globals = Ref::borrow(fn->globals);
+    Ref globals = Ref::xnew_ref(fn->globals);
     if (globals) {
         PyObject* found = PyDict_GetItemWithError(globals.get(), name);
-        if (found != nullptr) return Ref::borrow(found);
+        if (found != nullptr) return Ref::xnew_ref(found);
         if (PyErr_Occurred()) return {};
     }
     PyObject* builtin = PyDict_GetItemWithError(process.builtins, name);
-    if (builtin != nullptr) return Ref::borrow(builtin);
+    if (builtin != nullptr) return Ref::xnew_ref(builtin);
     if (!PyErr_Occurred()) PyErr_Format(PyExc_NameError, "name '%U' is not defined", name);
     return {};
 }
@@ -139,15 +139,8 @@ PyObject* apply_snapshot_overlay_impl(SyntheticFunction* self, PyObject* snapsho
 
 // The six functions, in the order they are bound.
 constexpr FunctionRecord kFunctions[] = {
-    {"_ok",
-     "_ok(str stdout: str) -> CommandResult",
-     "CommandResult",
-     {{"stdout", Kind::Text, "str"}},
-     body_of<ok_impl>},
+    {"_ok", "", "CommandResult", {{"stdout", Kind::Text, "str"}}, body_of<ok_impl>},
     {"inventory_csv",
-     "inventory_csv(int gpu_count: int, str gpu_name: str, double temperature_c: float, str "
-     "driver: str) -> str\n"
-     "\n"
      "index, name, temperature.gpu, driver_version, pci.bus_id (csv,noheader,nounits).",
      "str",
      {{"gpu_count", Kind::Integer, "int"},
@@ -156,20 +149,16 @@ constexpr FunctionRecord kFunctions[] = {
       {"driver", Kind::Text, "str"}},
      body_of<inventory_csv_impl>},
     {"dmesg_xid",
-     "dmesg_xid(codes: Any) -> str\n"
-     "\n"
      "Kernel-log XID lines parsed by ``Xid[^0-9]*([0-9]+)`` in _check_xid_events.",
      "str",
      {{"codes", Kind::Any, "Any"}},
      body_of<dmesg_xid_impl>},
     {"filesystem_json",
-     "filesystem_json(double disk_free_gb: float, double disk_free_pct: float) -> str",
+     "",
      "str",
      {{"disk_free_gb", Kind::Real, "float"}, {"disk_free_pct", Kind::Real, "float"}},
      body_of<filesystem_json_impl>},
     {"respond",
-     "respond(str command: str, dict params: dict[str, Any]) -> CommandResult | None\n"
-     "\n"
      "Return a synthetic CommandResult for a recognized probe, else ``None``.\n"
      "\n"
      "``params`` is the healthy baseline merged with the active fault's overlay.\n"
@@ -178,9 +167,6 @@ constexpr FunctionRecord kFunctions[] = {
      {{"command", Kind::Text, "str"}, {"params", Kind::Dict, "dict[str, Any]"}},
      body_of<respond_impl>},
     {"apply_snapshot_overlay",
-     "apply_snapshot_overlay(list snapshots: list[dict[str, Any]], dict overlay: dict[str, Any]) "
-     "-> list[dict[str, Any]]\n"
-     "\n"
      "Merge a fault's snapshot overlay into each GPU telemetry snapshot.\n"
      "\n"
      "Feeds the live monitoring loop (``_hardware_telemetry_loop``) the same fields\n"
@@ -195,22 +181,26 @@ static_assert(std::ranges::all_of(kFunctions,
                                   [](const FunctionRecord& rec) { return rec.body_fits(); }),
               "a body's parameters must match its record's kinds");
 
-// The vectorcall entry of each record, in the same order.
-template <size_t... I>
-constexpr std::array<vectorcallfunc, sizeof...(I)> entries_for(
-    std::index_sequence<I...> /*indices*/) {
-    return {record_vectorcall<kFunctions, I>...};
-}
-constexpr auto kEntries = entries_for(std::make_index_sequence<kFunctionCount>{});
+// The vectorcall and inner entries of each record, in the same order; an inner entry counts the
+// depth exactly when its body takes Dispatching (binding.h, record_inner_call).
+constexpr auto kEntries = entries_for<kFunctions>(std::make_index_sequence<kFunctionCount>{});
 
-// The entry of each record for calls from the module's own bodies, in the same order; each
-// counts the depth exactly when its body takes Dispatching (binding.h, record_inner_call).
-template <size_t... I>
-constexpr std::array<InnerEntry, sizeof...(I)> inner_entries_for(
-    std::index_sequence<I...> /*indices*/) {
-    return {record_inner_call<kFunctions, I>...};
+static_assert(kFunctionCount <= kMaxFunctions, "process.function_names has a slot per function");
+
+// The index in kFunctions of the record whose body is Impl: a body names another function by
+// that function's body, and finds its name through the record.
+template <auto Impl>
+constexpr size_t record_index = [] {
+    size_t i = 0;
+    while (kFunctions[i].body.call != body_of<Impl>.call) ++i;
+    return i;
+}();
+
+// The interned name of the function whose body is Impl, for a lookup at call time.
+template <auto Impl>
+PyObject* name_of() {
+    return process.function_names[record_index<Impl>];
 }
-constexpr auto kInnerEntries = inner_entries_for(std::make_index_sequence<kFunctionCount>{});
 
 // ---------------------------------------------------------------------------------------------
 // Module surface: the import steps
@@ -229,6 +219,30 @@ PyObject* make_annotations(const FunctionRecord& rec, PyObject* const* names) {
     return annotations.release();
 }
 
+// The doc: its signature line, made from the record's rows (each parameter as its kind's word,
+// its name and its annotation; then the return annotation), and the record's text below it.
+PyObject* make_doc(const FunctionRecord& rec) {
+    Ref parts = Ref::steal(PyList_New(0));
+    if (!parts) return nullptr;
+    auto add = [&parts](Ref part) { return part && PyList_Append(parts.get(), part.get()) == 0; };
+    if (!add(Ref::steal(PyUnicode_FromFormat("%s(", rec.name)))) return nullptr;
+    for (int i = 0; i < rec.arity(); ++i) {
+        const Param& param = rec.params[i];
+        const char* word = kind_word(param.kind);
+        if (!add(Ref::steal(PyUnicode_FromFormat("%s%s%s%s: %s", i == 0 ? "" : ", ", word,
+                                                 word[0] == '\0' ? "" : " ", param.name,
+                                                 param.annotation)))) {
+            return nullptr;
+        }
+    }
+    if (!add(Ref::steal(PyUnicode_FromFormat(") -> %s", rec.return_annotation)))) return nullptr;
+    if (rec.doc[0] != '\0' && !add(Ref::steal(PyUnicode_FromFormat("\n\n%s", rec.doc)))) {
+        return nullptr;
+    }
+    return PyUnicode_Join(interned.empty, parts.get());
+}
+
+// The function of kFunctions[index]; populate has interned every function's name first.
 PyObject* make_function(size_t index, PyObject* globals) {
     const FunctionRecord& rec = kFunctions[index];
     Ref param_names[kMaxParams];
@@ -240,13 +254,13 @@ PyObject* make_function(size_t index, PyObject* globals) {
     for (int i = 0; i < rec.arity(); ++i) raw_names[i] = param_names[i].get();
     Ref annotations = Ref::steal(make_annotations(rec, raw_names));
     if (!annotations) return nullptr;
-    Ref name = Ref::steal(PyUnicode_InternFromString(rec.name));
-    if (!name) return nullptr;
-    Ref doc = Ref::steal(PyUnicode_FromString(rec.doc));
+    Ref name = Ref::new_ref(process.function_names[index]);
+    Ref doc = Ref::steal(make_doc(rec));
     if (!doc) return nullptr;
     auto* fn = PyObject_GC_New(SyntheticFunction, process.function_type);
     if (fn == nullptr) return nullptr;
-    fn->vectorcall = kEntries[index];
+    fn->vectorcall = kEntries[index].vectorcall;
+    fn->inner_entry = kEntries[index].inner;
     fn->record = &rec;
     for (int i = 0; i < kMaxParams; ++i) fn->param_names[i] = param_names[i].release();
     fn->globals = Py_NewRef(globals);
@@ -350,10 +364,10 @@ int populate(PyObject* module, bool* entered_registry) {
                               interned.Any)) < 0) {
         return -1;
     }
-    if (bind_name(
-            ns, interned.CommandResult,
-            import_from(ns, interned.quorvane_provision_environment, interned.provision_environment,
-                        2, process.command_result_fromlist, interned.CommandResult)) < 0) {
+    if (bind_name(ns, interned.CommandResult,
+                  import_from(ns, interned.quorvane_provision_environment,
+                              interned.provision_environment, kEnvironmentLevel,
+                              process.command_result_fromlist, interned.CommandResult)) < 0) {
         return -1;
     }
     if (bind_name(ns, interned.INVENTORY_PROBE, PyUnicode_FromString(kInventoryProbe)) < 0 ||
@@ -363,8 +377,13 @@ int populate(PyObject* module, bool* entered_registry) {
     }
     if (bind_name(ns, interned.HEALTHY, make_healthy()) < 0) return -1;
     for (size_t i = 0; i < kFunctionCount; ++i) {
-        Ref name = Ref::steal(PyUnicode_InternFromString(kFunctions[i].name));
-        if (!name || bind_name(ns, name.get(), make_function(i, ns)) < 0) return -1;
+        PyObject*& name = process.function_names[i];
+        if (name == nullptr && (name = PyUnicode_InternFromString(kFunctions[i].name)) == nullptr) {
+            return -1;
+        }
+    }
+    for (size_t i = 0; i < kFunctionCount; ++i) {
+        if (bind_name(ns, process.function_names[i], make_function(i, ns)) < 0) return -1;
     }
     return 0;
 }
@@ -460,8 +479,15 @@ PyModuleDef_Slot module_slots[] = {
 PyMethodDef module_methods[] = {{nullptr, nullptr, 0, nullptr}};
 
 PyModuleDef module_def = {
-    PyModuleDef_HEAD_INIT, "synthetic", kModuleDoc, 0,       module_methods,
-    module_slots,          nullptr,     nullptr,    nullptr,
+    .m_base = PyModuleDef_HEAD_INIT,
+    .m_name = "synthetic",
+    .m_doc = kModuleDoc,
+    .m_size = 0,
+    .m_methods = module_methods,
+    .m_slots = module_slots,
+    .m_traverse = nullptr,
+    .m_clear = nullptr,
+    .m_free = nullptr,
 };
 
 // ---------------------------------------------------------------------------------------------
@@ -476,7 +502,7 @@ PyObject* ok_impl(SyntheticFunction* self, PyObject* stdout_text) {
     Ref argv = Ref::steal(PyList_New(3));
     if (!argv) return nullptr;
     PyList_SET_ITEM(argv.get(), 0, Py_NewRef(interned.bash));
-    PyList_SET_ITEM(argv.get(), 1, Py_NewRef(interned.lc));
+    PyList_SET_ITEM(argv.get(), 1, Py_NewRef(interned.dash_lc));
     PyList_SET_ITEM(argv.get(), 2, Py_NewRef(interned.synthetic_injection));
     PyObject* args[] = {argv.get(), process.zero, stdout_text, interned.empty};
     return PyObject_Vectorcall(command_result.get(), args, 4, nullptr);
@@ -518,11 +544,11 @@ bool signal_pending_at(unsigned long long step) {
 }
 
 // An integer's decimal text: a minus sign when `negative`, then the digits of `magnitude`.
-struct Decimal {
+struct IntegerText {
     bool negative;
     unsigned long long magnitude;
 
-    static Decimal of(long long value) {
+    static IntegerText of(long long value) {
         return {value < 0, value < 0 ? 0ULL - static_cast<unsigned long long>(value)
                                      : static_cast<unsigned long long>(value)};
     }
@@ -554,7 +580,8 @@ bool format_fixed0(double value, NumberText& out) {
         double fraction = std::fabs(value - whole);
         long long n = static_cast<long long>(whole);
         if (fraction > 0.5 || (fraction == 0.5 && n % 2 != 0)) n += value < 0 ? -1 : 1;
-        const Decimal text = {std::signbit(value), static_cast<unsigned long long>(n < 0 ? -n : n)};
+        const IntegerText text = {std::signbit(value),
+                                  static_cast<unsigned long long>(n < 0 ? -n : n)};
         char* buf = out.inline_buffer();
         out.set_inline(text.write(buf) - buf);
         return true;
@@ -892,7 +919,8 @@ struct Timestamp {
     // rounding carries into a new digit.
     static Py_ssize_t length_at(long long offset) {
         if (offset <= kFastLimit) return kWidth;
-        return length(Decimal{false, static_cast<unsigned long long>(kWhole + offset)}.length());
+        return length(
+            IntegerText{false, static_cast<unsigned long long>(kWhole + offset)}.length());
     }
 };
 static_assert(static_cast<long long>(Timestamp::kStart) == Timestamp::kWhole);
@@ -900,7 +928,8 @@ static_assert(Timestamp::length(6) == Timestamp::kWidth);  // length_at up to kF
 
 bool format_timestamp(long long offset, NumberText& out) {
     if (offset <= Timestamp::kFastLimit) {
-        const Decimal whole = {false, static_cast<unsigned long long>(Timestamp::kWhole + offset)};
+        const IntegerText whole = {false,
+                                   static_cast<unsigned long long>(Timestamp::kWhole + offset)};
         const Py_ssize_t digits = whole.length();
         const Py_ssize_t length = Timestamp::length(digits);
         const Py_ssize_t pad = length - digits - length_of(Timestamp::kFraction);
@@ -936,7 +965,7 @@ bool format_code(PyObject* code, NumberText& out, Ref& big_text) {
     if (value == -1 && PyErr_Occurred()) return false;
     if (overflow == 0) {
         char* buf = out.inline_buffer();
-        out.set_inline(Decimal::of(value).write(buf) - buf);
+        out.set_inline(IntegerText::of(value).write(buf) - buf);
         return true;
     }
     big_text = Ref::steal(PyObject_Str(code));
@@ -991,7 +1020,7 @@ struct XidSizes {
     int overflow = 0;
     long long value = PyLong_AsLongLongAndOverflow(item, &overflow);
     if (overflow != 0) return false;
-    *digits = Decimal::of(value).length();
+    *digits = IntegerText::of(value).length();
     return true;
 }
 
@@ -1128,10 +1157,10 @@ Ref effective_parameters(SyntheticFunction* self, PyObject* params) {
     return effective;
 }
 
-// p[key] of the effective parameters (an exact dict), raising KeyError for a missing key.
-Ref read_key(PyObject* p, PyObject* key) {
-    PyObject* value = PyDict_GetItemWithError(p, key);
-    if (value != nullptr) return Ref::borrow(value);
+// effective[key] of the effective parameters (an exact dict), raising KeyError for a missing key.
+Ref read_key(PyObject* effective, PyObject* key) {
+    PyObject* value = PyDict_GetItemWithError(effective, key);
+    if (value != nullptr) return Ref::xnew_ref(value);
     if (!PyErr_Occurred()) PyErr_SetObject(PyExc_KeyError, key);
     return {};
 }
@@ -1146,31 +1175,32 @@ Ref as_int(Ref value) {
 // are entered at their inner entry: the same binding and checks as a call through the
 // interpreter, without its generic call path; the inner entry counts the depth wherever a cycle
 // could pass it (binding.h, record_inner_call).
-PyObject* call(Dispatching caller, PyObject* callable, PyObject* const* args, Py_ssize_t nargs) {
+PyObject* call_function(Dispatching caller, PyObject* callable, PyObject* const* args,
+                        Py_ssize_t nargs) {
     if (Py_IS_TYPE(callable, process.function_type)) {
         auto* fn = reinterpret_cast<SyntheticFunction*>(callable);
-        return kInnerEntries[static_cast<size_t>(fn->record - kFunctions)](caller, fn, args, nargs);
+        return fn->inner_entry(caller, fn, args, nargs);
     }
     return PyObject_Vectorcall(callable, args, static_cast<size_t>(nargs), nullptr);
 }
 
 // Calls `builder(args...)` and wraps its text with `ok`.
-PyObject* answer(Dispatching self, PyObject* ok, PyObject* builder, PyObject* const* args,
-                 Py_ssize_t nargs) {
-    Ref text = Ref::steal(call(self, builder, args, nargs));
+PyObject* build_and_wrap(Dispatching self, PyObject* ok, PyObject* builder, PyObject* const* args,
+                         Py_ssize_t nargs) {
+    Ref text = Ref::steal(call_function(self, builder, args, nargs));
     if (!text) return nullptr;
     PyObject* ok_args[] = {text.get()};
-    return call(self, ok, ok_args, 1);
+    return call_function(self, ok, ok_args, 1);
 }
 
-PyObject* answer_inventory(Dispatching self, PyObject* p) {
-    Ref base = as_int(read_key(p, interned.gpu_count));
+PyObject* answer_inventory(Dispatching self, PyObject* effective) {
+    Ref base = as_int(read_key(effective, interned.gpu_count));
     if (!base) return nullptr;
     Ref delta;
     {
-        PyObject* found = PyDict_GetItemWithError(p, interned.gpu_count_delta);
+        PyObject* found = PyDict_GetItemWithError(effective, interned.gpu_count_delta);
         if (found == nullptr && PyErr_Occurred()) return nullptr;
-        delta = as_int(Ref::borrow(found != nullptr ? found : process.zero));
+        delta = as_int(Ref::xnew_ref(found != nullptr ? found : process.zero));
     }
     if (!delta) return nullptr;
     // count = max(base + delta, 0), in machine integers when both fit.
@@ -1181,58 +1211,58 @@ PyObject* answer_inventory(Dispatching self, PyObject* p) {
     long long b = PyLong_AsLongLongAndOverflow(base.get(), &overflow_base);
     long long d = PyLong_AsLongLongAndOverflow(delta.get(), &overflow_delta);
     if (overflow_base == 0 && overflow_delta == 0 && !__builtin_add_overflow(b, d, &sum)) {
-        count = sum > 0 ? Ref::steal(PyLong_FromLongLong(sum)) : Ref::borrow(process.zero);
+        count = sum > 0 ? Ref::steal(PyLong_FromLongLong(sum)) : Ref::xnew_ref(process.zero);
         if (!count) return nullptr;
     } else {
         count = Ref::steal(PyNumber_Add(base.get(), delta.get()));
         if (!count) return nullptr;
         int positive = PyObject_RichCompareBool(count.get(), process.zero, Py_GT);
         if (positive < 0) return nullptr;
-        if (!positive) count = Ref::borrow(process.zero);
+        if (!positive) count = Ref::xnew_ref(process.zero);
     }
 
-    Ref ok = resolve(self, interned._ok);
+    Ref ok = resolve(self, name_of<ok_impl>());
     if (!ok) return nullptr;
-    Ref builder = resolve(self, interned.inventory_csv);
+    Ref builder = resolve(self, name_of<inventory_csv_impl>());
     if (!builder) return nullptr;
-    Ref gpu_name = read_key(p, interned.gpu_name);
+    Ref gpu_name = read_key(effective, interned.gpu_name);
     if (!gpu_name) return nullptr;
-    Ref temperature = read_key(p, interned.temperature_c);
+    Ref temperature = read_key(effective, interned.temperature_c);
     if (!temperature) return nullptr;
-    Ref driver = read_key(p, interned.driver);
+    Ref driver = read_key(effective, interned.driver);
     if (!driver) return nullptr;
     PyObject* args[] = {count.get(), gpu_name.get(), temperature.get(), driver.get()};
-    return answer(self, ok.get(), builder.get(), args, 4);
+    return build_and_wrap(self, ok.get(), builder.get(), args, 4);
 }
 
-PyObject* answer_xid(Dispatching self, PyObject* p) {
-    Ref ok = resolve(self, interned._ok);
+PyObject* answer_xid(Dispatching self, PyObject* effective) {
+    Ref ok = resolve(self, name_of<ok_impl>());
     if (!ok) return nullptr;
-    Ref builder = resolve(self, interned.dmesg_xid);
+    Ref builder = resolve(self, name_of<dmesg_xid_impl>());
     if (!builder) return nullptr;
-    Ref codes = read_key(p, interned.xid_codes);
+    Ref codes = read_key(effective, interned.xid_codes);
     if (!codes) return nullptr;
     PyObject* args[] = {codes.get()};
-    return answer(self, ok.get(), builder.get(), args, 1);
+    return build_and_wrap(self, ok.get(), builder.get(), args, 1);
 }
 
-PyObject* answer_filesystem(Dispatching self, PyObject* p) {
-    Ref ok = resolve(self, interned._ok);
+PyObject* answer_filesystem(Dispatching self, PyObject* effective) {
+    Ref ok = resolve(self, name_of<ok_impl>());
     if (!ok) return nullptr;
-    Ref builder = resolve(self, interned.filesystem_json);
+    Ref builder = resolve(self, name_of<filesystem_json_impl>());
     if (!builder) return nullptr;
-    Ref free_gb = read_key(p, interned.disk_free_gb);
+    Ref free_gb = read_key(effective, interned.disk_free_gb);
     if (!free_gb) return nullptr;
-    Ref free_pct = read_key(p, interned.disk_free_pct);
+    Ref free_pct = read_key(effective, interned.disk_free_pct);
     if (!free_pct) return nullptr;
     PyObject* args[] = {free_gb.get(), free_pct.get()};
-    return answer(self, ok.get(), builder.get(), args, 2);
+    return build_and_wrap(self, ok.get(), builder.get(), args, 2);
 }
 
 // A byte search: candidates found by their first byte, a few false starts tolerated before the
 // remaining text goes to memmem, so a pathological command still costs linear time.
-bool holds_bytes(const unsigned char* text, size_t length, const unsigned char* needle,
-                 size_t needle_length) {
+bool contains_bytes(const unsigned char* text, size_t length, const unsigned char* needle,
+                    size_t needle_length) {
     if (needle_length > length) return false;
     const unsigned char* p = text;
     const unsigned char* last = text + (length - needle_length);
@@ -1256,37 +1286,37 @@ int contains(PyObject* command, PyObject* needle) {
         PyUnicode_KIND(needle) == PyUnicode_1BYTE_KIND) {
         Py_ssize_t length = PyUnicode_GET_LENGTH(needle);
         if (length == 0) return 1;
-        const bool found = holds_bytes(PyUnicode_1BYTE_DATA(command),
-                                       static_cast<size_t>(PyUnicode_GET_LENGTH(command)),
-                                       PyUnicode_1BYTE_DATA(needle), static_cast<size_t>(length));
+        const bool found = contains_bytes(
+            PyUnicode_1BYTE_DATA(command), static_cast<size_t>(PyUnicode_GET_LENGTH(command)),
+            PyUnicode_1BYTE_DATA(needle), static_cast<size_t>(length));
         return found ? 1 : 0;
     }
     return PyUnicode_Contains(command, needle);
 }
 
 // 1 when the command holds the probe constant bound under `name`, 0 when not, -1 on error.
-int command_holds(SyntheticFunction* self, PyObject* command, PyObject* name) {
+int contains_probe(SyntheticFunction* self, PyObject* command, PyObject* name) {
     Ref probe = resolve(self, name);
     if (!probe) return -1;
     return contains(command, probe.get());
 }
 
 PyObject* respond_impl(Dispatching self, PyObject* command, PyObject* params) {
-    Ref p = effective_parameters(self, params);
-    if (!p) return nullptr;
-    int hit = command_holds(self, command, interned.INVENTORY_PROBE);
+    Ref effective = effective_parameters(self, params);
+    if (!effective) return nullptr;
+    int hit = contains_probe(self, command, interned.INVENTORY_PROBE);
     if (hit < 0) return nullptr;
-    if (hit) return answer_inventory(self, p.get());
+    if (hit) return answer_inventory(self, effective.get());
     hit = contains(command, interned.dmesg);
     if (hit < 0) return nullptr;
     if (hit) {
-        hit = command_holds(self, command, interned.DMESG_XID_PROBE);
+        hit = contains_probe(self, command, interned.DMESG_XID_PROBE);
         if (hit < 0) return nullptr;
-        if (hit) return answer_xid(self, p.get());
+        if (hit) return answer_xid(self, effective.get());
     }
-    hit = command_holds(self, command, interned.FILESYSTEM_PROBE);
+    hit = contains_probe(self, command, interned.FILESYSTEM_PROBE);
     if (hit < 0) return nullptr;
-    if (hit) return answer_filesystem(self, p.get());
+    if (hit) return answer_filesystem(self, effective.get());
     Py_RETURN_NONE;
 }
 
@@ -1307,7 +1337,7 @@ PyObject* apply_snapshot_overlay_impl(SyntheticFunction* /*self*/, PyObject* sna
     // may change the list while the walk runs.
     for (Py_ssize_t i = 0; i < PyList_GET_SIZE(snapshots); ++i) {
         if (signal_pending_at(static_cast<unsigned long long>(i))) return nullptr;
-        Ref snapshot = Ref::borrow(PyList_GET_ITEM(snapshots, i));
+        Ref snapshot = Ref::xnew_ref(PyList_GET_ITEM(snapshots, i));
         // dict(snapshot): for an exact dict the constructor's own steps (a new dict, then a
         // merge, which compares keys whose hashes collide); otherwise the constructor itself.
         Ref clone;
