@@ -21,8 +21,16 @@ namespace synthetic {
 // relative name is the text after the full name's first dot.
 inline constexpr char kEnvironmentModule[] = "quorvane.provision.environment";
 inline constexpr int kEnvironmentLevel = 2;
+// The length of the first dotted component of `name`. A plain loop: string_view::find compares
+// memchr's pointer with null, which GCC's -fsanitize=undefined build refuses in a constant.
+constexpr std::size_t first_component_length(const char* name) {
+    std::size_t n = 0;
+    while (name[n] != '.') ++n;
+    return n;
+}
 inline constexpr const char* kEnvironmentRelative =
-    kEnvironmentModule + std::string_view(kEnvironmentModule).find('.') + 1;
+    kEnvironmentModule + first_component_length(kEnvironmentModule) + 1;
+static_assert(std::string_view(kEnvironmentRelative) == "provision.environment");
 
 // Every str the module makes once and interns, as (member, text); each member is named after
 // its text. Keys of parameter mappings, names looked up at call time, payload literals.

@@ -189,16 +189,25 @@ static_assert(kFunctionCount <= kMaxFunctions, "process.function_names has a slo
 
 // The index in kFunctions of the record whose body is Impl: a body names another function by
 // that function's body, and finds its name through the record.
+// kFunctionCount when no record has that body.
 template <auto Impl>
-constexpr size_t record_index = [] {
+constexpr size_t find_record() {
     size_t i = 0;
-    while (kFunctions[i].body.call != body_of<Impl>.call) ++i;
+    while (i < kFunctionCount && kFunctions[i].body.call != body_of<Impl>.call) ++i;
     return i;
-}();
+}
+
+// Constant-initialised; in the UBSan build, whose GCC cannot compare two distinct functions in a
+// constant expression, initialised when the library is loaded (no Python code runs there).
+template <auto Impl>
+inline const size_t record_index = find_record<Impl>();
 
 // The interned name of the function whose body is Impl, for a lookup at call time.
 template <auto Impl>
 PyObject* name_of() {
+#ifndef SYNTHETIC_SANITIZE
+    static_assert(find_record<Impl>() < kFunctionCount, "Impl is the body of a record");
+#endif
     return process.function_names[record_index<Impl>];
 }
 
