@@ -15,6 +15,7 @@ from support import (
     FUNCTIONS,
     HOST,
     PARAMS,
+    Index,
     Recorder,
     case_id,
     fn,
@@ -337,17 +338,6 @@ def test_native_fast_call(name, args, names, values, exc, message):
 
 
 # --- integer parameter (gpu_count) -------------------------------------------------------------
-
-
-class Index:
-    def __init__(self, value):
-        self.value = value
-
-    def __index__(self):
-        return self.value
-
-    def __repr__(self):  # the test id: how the case was made
-        return f"Index({self.value!r})"
 
 
 class IntOnly:

@@ -20,7 +20,7 @@ import sys
 import types
 
 import pytest
-from support import DMESG, FILESYSTEM, INVENTORY, ReadOnly
+from support import DMESG, FILESYSTEM, INVENTORY, ReadOnly, Text
 
 from quorvane.injection import synthetic as s
 
@@ -31,10 +31,6 @@ _testcapi = pytest.importorskip("_testcapi")
 SWEEP_LIMIT = 5000
 # Points past the last failing one that are still tried, for failures a call recovers from.
 EXTRA_POINTS = 8
-
-
-class Text(str):
-    pass
 
 
 def codes_then_fail():
