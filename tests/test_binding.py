@@ -19,6 +19,7 @@ from support import (
     Recorder,
     case_id,
     fn,
+    inventory,
     native_call,
     run_python,
     valid_args,
@@ -387,10 +388,10 @@ class IndexRaises:
     ],
 )
 def test_gpu_count_conversion(value, expected_rows):
-    assert rows(synthetic.inventory_csv(value, "n", 35.0, "d")) == expected_rows
-    assert rows(
-        synthetic.inventory_csv(gpu_count=value, gpu_name="n", temperature_c=1, driver="d")
-    ) == (expected_rows)
+    expected = inventory(expected_rows, "n", 35.0, "d")
+    assert synthetic.inventory_csv(value, "n", 35.0, "d") == expected
+    keywords = {"gpu_count": value, "gpu_name": "n", "temperature_c": 35.0, "driver": "d"}
+    assert synthetic.inventory_csv(**keywords) == expected
 
 
 @pytest.mark.parametrize(

@@ -192,9 +192,9 @@ class Count(int):
         return "not-a-number"
 
 
-@pytest.mark.parametrize(("count", "rows"), [(Count(3), 3), (True, 1), (False, 0), (2.9, 2)])
-def test_count_of_other_numeric_types(count, rows):
-    assert synthetic.inventory_csv(count, "g", 1.0, "d") == inventory(rows, "g", 1.0, "d")
+def test_count_of_an_int_subclass_is_written_from_its_value_not_its_str():
+    # bool, float and the other numbers a count converts from: test_gpu_count_conversion
+    assert synthetic.inventory_csv(Count(3), "g", 1.0, "d") == inventory(3, "g", 1.0, "d")
 
 
 def test_count_too_large_for_a_string_is_refused_at_once():
