@@ -735,8 +735,11 @@ def test_rejected_ok_does_not_call_command_result(namespace):
     recorder = Recorder("made")
     namespace["CommandResult"] = recorder
     for call in (
+        # stdout not exactly a str; its message and note: test_exact_type_error_* (_ok-0-...)
         lambda: synthetic._ok(MyStr("x")),
         lambda: synthetic._ok(None),
+        lambda: synthetic._ok(b"x"),
+        lambda: synthetic._ok(1),
         lambda: synthetic._ok("x", "y"),
         lambda: synthetic._ok(stdout="x", extra=1),
     ):
