@@ -1,5 +1,6 @@
 """What the tests share: paths, the probe commands, the healthy baseline, the reference texts,
-small stand-ins (a recording callable, a read-only mapping) and ways to run code elsewhere.
+the small stand-ins of standins.py (a str subclass, an error, an index, a recording callable, two
+mappings that are not dicts) and ways to run code elsewhere.
 
 The reference texts come from the pure-Python equivalent in bench/pure.py, the one other
 implementation of the module's rules; the output tables run against both. The module's own
@@ -16,10 +17,17 @@ import subprocess
 import sys
 import textwrap
 import tracemalloc
-from collections.abc import Mapping
 from pathlib import Path
 
 import pytest
+from standins import (  # noqa: F401  (handed on: the tests take the stand-ins from here)
+    Boom,
+    Index,
+    KeysMapping,
+    ReadOnly,
+    Recorder,
+    Text,
+)
 
 from quorvane.injection import synthetic
 
@@ -144,50 +152,6 @@ def valid_args(name: str) -> tuple:
 
 def fn(name: str):
     return getattr(synthetic, name)
-
-
-class Recorder:
-    """A callable that records every call and returns (or raises) what it was given."""
-
-    def __init__(self, result: object = None, raises: BaseException | None = None):
-        self.calls: list[tuple[tuple, dict]] = []
-        self.result = result
-        self.raises = raises
-
-    def __call__(self, *args, **kwargs):
-        self.calls.append((args, kwargs))
-        if self.raises is not None:
-            raise self.raises
-        return self.result
-
-
-class KeysMapping:
-    """Not a Mapping subclass: dict() and dict.update() read it through keys() and item reads."""
-
-    def __init__(self, data):
-        self.data = data
-
-    def keys(self):
-        return list(self.data)
-
-    def __getitem__(self, key):
-        return self.data[key]
-
-
-class ReadOnly(Mapping):
-    """A read-only mapping that is not a dict."""
-
-    def __init__(self, data):
-        self.data = data
-
-    def __getitem__(self, key):
-        return self.data[key]
-
-    def __iter__(self):
-        return iter(self.data)
-
-    def __len__(self):
-        return len(self.data)
 
 
 # --- memory of one call ---------------------------------------------------------------------

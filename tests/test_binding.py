@@ -15,9 +15,11 @@ from support import (
     FUNCTIONS,
     HOST,
     PARAMS,
+    Index,
     Recorder,
     case_id,
     fn,
+    inventory,
     native_call,
     run_python,
     valid_args,
@@ -339,17 +341,6 @@ def test_native_fast_call(name, args, names, values, exc, message):
 # --- integer parameter (gpu_count) -------------------------------------------------------------
 
 
-class Index:
-    def __init__(self, value):
-        self.value = value
-
-    def __index__(self):
-        return self.value
-
-    def __repr__(self):  # the test id: how the case was made
-        return f"Index({self.value!r})"
-
-
 class IntOnly:
     def __int__(self):
         return 2
@@ -397,10 +388,10 @@ class IndexRaises:
     ],
 )
 def test_gpu_count_conversion(value, expected_rows):
-    assert rows(synthetic.inventory_csv(value, "n", 35.0, "d")) == expected_rows
-    assert rows(
-        synthetic.inventory_csv(gpu_count=value, gpu_name="n", temperature_c=1, driver="d")
-    ) == (expected_rows)
+    expected = inventory(expected_rows, "n", 35.0, "d")
+    assert synthetic.inventory_csv(value, "n", 35.0, "d") == expected
+    keywords = {"gpu_count": value, "gpu_name": "n", "temperature_c": 35.0, "driver": "d"}
+    assert synthetic.inventory_csv(**keywords) == expected
 
 
 @pytest.mark.parametrize(
@@ -744,8 +735,11 @@ def test_rejected_ok_does_not_call_command_result(namespace):
     recorder = Recorder("made")
     namespace["CommandResult"] = recorder
     for call in (
+        # stdout not exactly a str; its message and note: test_exact_type_error_* (_ok-0-...)
         lambda: synthetic._ok(MyStr("x")),
         lambda: synthetic._ok(None),
+        lambda: synthetic._ok(b"x"),
+        lambda: synthetic._ok(1),
         lambda: synthetic._ok("x", "y"),
         lambda: synthetic._ok(stdout="x", extra=1),
     ):

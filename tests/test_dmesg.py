@@ -7,7 +7,7 @@ import math
 import sys
 
 import pytest
-from support import implementations, traced_peak, xid, xid_line
+from support import Boom, implementations, traced_peak, xid, xid_line
 
 from quorvane.injection import synthetic
 
@@ -205,10 +205,6 @@ def test_int_too_long_for_its_decimal_text():
 def test_int_at_the_decimal_text_limit_is_written():
     big = 10 ** (sys.get_int_max_str_digits() - 1)
     assert synthetic.dmesg_xid([big]) == xid_line(str(big), 0)
-
-
-class Boom(Exception):
-    pass
 
 
 def test_truth_test_error_passes_through():

@@ -6,7 +6,7 @@ import json
 import math
 
 import pytest
-from support import builtin, document, implementations
+from support import Text, builtin, document, implementations
 
 from quorvane.injection import synthetic
 
@@ -93,10 +93,6 @@ def test_result_of_dumps_is_returned_as_is(namespace):
 def test_none_from_dumps_is_returned(namespace):
     namespace["json"] = RecordingJson(None)
     assert synthetic.filesystem_json(1.0, 2.0) is None
-
-
-class Text(str):
-    pass
 
 
 @pytest.mark.parametrize(

@@ -436,18 +436,16 @@ def test_arguments_dropped_by_the_caller_mid_call_stay_alive(setup, expected, tm
 # Endless iterators implemented in C: signals reach the caller
 
 
-SIGNAL_CHILD = """
-    import json, signal, itertools, time
-    limit_address_space(3 << 30)
-    from quorvane.injection import synthetic as s
+# The end of both signal children: a handler that raises, armed 5 ms before {call} starts;
+# `outcome` says what the call did and `result` what it returned.
+ALARM_RAISED_IN_THE_CALL = """
     class Alarm(Exception):
         pass
-    def on_alarm(signum, frame):
+    def alarm(signum, frame):
         raise Alarm
-    signal.signal(signal.SIGALRM, on_alarm)
+    signal.signal(signal.SIGALRM, alarm)
     result = None
     signal.setitimer(signal.ITIMER_REAL, 0.005)
-    started = time.monotonic()
     try:
         result = {call}
     except BaseException as e:
@@ -455,8 +453,20 @@ SIGNAL_CHILD = """
     else:
         outcome = "returned"
     signal.setitimer(signal.ITIMER_REAL, 0)
+"""
+
+SIGNAL_CHILD = (
+    """
+    import json, signal, itertools, time
+    limit_address_space(3 << 30)
+    from quorvane.injection import synthetic as s
+    started = time.monotonic()
+"""
+    + ALARM_RAISED_IN_THE_CALL
+    + """
     print(json.dumps([outcome, result is None, time.monotonic() - started]))
 """
+)
 
 ENDLESS = {
     "dmesg_xid(itertools.repeat(79))": "s.dmesg_xid(itertools.repeat(79))",
@@ -731,19 +741,16 @@ def test_a_late_items_error_comes_before_sizing_the_whole(call, expected, tmp_pa
 # millisecond, a loop that looks for signals runs it at every tick of a call lasting a good part
 # of a second; one that does not runs it once or twice, after the call. Then a handler that
 # raises ends the call.
-LONG_LOOP_CHILD = """
+LONG_LOOP_CHILD = (
+    """
     import json, signal
     limit_address_space(3 << 30)
     from quorvane.injection import synthetic as s
     {setup}
-    class Alarm(Exception):
-        pass
     ticks = 0
     def count(signum, frame):
         global ticks
         ticks += 1
-    def alarm(signum, frame):
-        raise Alarm
     signal.signal(signal.SIGALRM, count)
     signal.setitimer(signal.ITIMER_REAL, 0.001, 0.001)
     try:
@@ -752,18 +759,12 @@ LONG_LOOP_CHILD = """
         pass
     signal.setitimer(signal.ITIMER_REAL, 0)
     during = ticks
-    signal.signal(signal.SIGALRM, alarm)
-    result = None
-    signal.setitimer(signal.ITIMER_REAL, 0.005)
-    try:
-        result = {call}
-    except BaseException as e:
-        outcome = type(e).__name__
-    else:
-        outcome = "returned"
-    signal.setitimer(signal.ITIMER_REAL, 0)
+"""
+    + ALARM_RAISED_IN_THE_CALL
+    + """
     print(json.dumps([during, outcome, result is None, healthy() == HEALTHY_ANSWER]))
 """
+)
 
 LONG_LOOPS = {
     "inventory_csv rows": ("", "s.inventory_csv(6_000_000, '', 35.0, '')"),

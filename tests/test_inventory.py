@@ -30,11 +30,6 @@ def test_no_rows_is_the_empty_string(impl, count):
 
 
 @implementations
-def test_single_row_has_no_line_feed(impl):
-    assert impl.inventory_csv(1, "g", 40.0, "d") == "0, g, 40, d, 00000000:1B:00.0"
-
-
-@implementations
 def test_bus_byte_wraps_modulo_256_and_keeps_two_digits(impl):
     ids = bus_ids(impl.inventory_csv(300, "g", 0.0, "d"))
     assert len(ids) == 300
@@ -72,6 +67,7 @@ def test_index_column_across_digit_widths(count):
     ("temperature", "text"),
     [
         (35.0, "35"),
+        (40.0, "40"),
         (35.4, "35"),
         (35.5, "36"),
         (36.5, "36"),
@@ -102,6 +98,7 @@ def test_index_column_across_digit_widths(count):
     ],
 )
 def test_temperature_fixed_point_text(impl, temperature, text):
+    # one row: the whole text, with no line feed after it
     row = impl.inventory_csv(1, "g", temperature, "d")
     assert row == f"0, g, {text}, d, 00000000:1B:00.0"
 
@@ -192,9 +189,9 @@ class Count(int):
         return "not-a-number"
 
 
-@pytest.mark.parametrize(("count", "rows"), [(Count(3), 3), (True, 1), (False, 0), (2.9, 2)])
-def test_count_of_other_numeric_types(count, rows):
-    assert synthetic.inventory_csv(count, "g", 1.0, "d") == inventory(rows, "g", 1.0, "d")
+def test_count_of_an_int_subclass_is_written_from_its_value_not_its_str():
+    # bool, float and the other numbers a count converts from: test_gpu_count_conversion
+    assert synthetic.inventory_csv(Count(3), "g", 1.0, "d") == inventory(3, "g", 1.0, "d")
 
 
 def test_count_too_large_for_a_string_is_refused_at_once():

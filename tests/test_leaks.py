@@ -18,7 +18,7 @@ import tracemalloc
 
 import pytest
 from quorvane.provision.environment import CommandResult
-from support import DMESG, FILESYSTEM, HOST, INVENTORY, KeysMapping, run_python
+from support import DMESG, FILESYSTEM, HOST, INVENTORY, Boom, KeysMapping, Text, run_python
 
 from quorvane.injection import synthetic as s
 
@@ -36,17 +36,9 @@ def text(value):
     return "".join(list(value))
 
 
-class Text(str):
-    pass
-
-
 class BadIndex:
     def __index__(self):
         raise LookupError("no count")
-
-
-class Boom(Exception):
-    pass
 
 
 def raise_boom(*args, **kwargs):

@@ -20,7 +20,7 @@ import sys
 import types
 
 import pytest
-from support import DMESG, FILESYSTEM, INVENTORY, ReadOnly
+from support import DMESG, FILESYSTEM, INVENTORY, ReadOnly, Text
 
 from quorvane.injection import synthetic as s
 
@@ -31,10 +31,6 @@ _testcapi = pytest.importorskip("_testcapi")
 SWEEP_LIMIT = 5000
 # Points past the last failing one that are still tried, for failures a call recovers from.
 EXTRA_POINTS = 8
-
-
-class Text(str):
-    pass
 
 
 def codes_then_fail():
@@ -353,17 +349,22 @@ def test_empty_overlay_hands_back_the_list_without_allocating(quiet_heap):
     assert ok and value is given
 
 
-IMPORT_SWEEP = """
-import _imp, gc, importlib.util, sys
+# The start of both import children: one import of the module with allocations `start` to
+# `stop` failing (stop 0: all from `start` on), after `prepare()` (whose result is held until
+# the import is over). It gives the module or the exception the import raised. The text holds no
+# braces, so that a child formatted with str.format can begin with it.
+IMPORT_ATTEMPT = """
+import _imp, gc, importlib.util, json, sys
 import _testcapi
-import json, typing, quorvane.injection, quorvane.provision.environment
+import typing, quorvane.injection, quorvane.provision.environment
 
 NAME = "quorvane.injection.synthetic"
 
 
-def attempt(spec, start, stop):
+def attempt(spec, start, stop, prepare=None):
     # In a function: the interpreter loops forever when an exception handler's offset is too
     # large to be a cached small int and every allocation fails (cpython#134163).
+    held = prepare() if prepare else None
     sys._getframe()
     _testcapi.set_nomemory(start, stop)
     try:
@@ -373,7 +374,12 @@ def attempt(spec, start, stop):
         return exc
     _testcapi.remove_mem_hooks()
     return module
+"""
+assert "{" not in IMPORT_ATTEMPT and "}" not in IMPORT_ATTEMPT
 
+IMPORT_SWEEP = (
+    IMPORT_ATTEMPT
+    + """
 
 def sweep(alone):
     spec = importlib.util.find_spec(NAME)
@@ -401,6 +407,7 @@ assert s.respond("x disk_free_pct", {}).stdout.startswith('{"disk_free_gb": 600.
 assert s.inventory_csv(gpu_count=1, gpu_name="G", temperature_c=1, driver="d").startswith("0, G")
 print(n)
 """
+)
 
 
 # CPython 3.13.0's PyType_FromSpec can crash when one allocation inside it fails (its type dict
@@ -439,31 +446,15 @@ def test_import_fails_cleanly_at_every_allocation_and_can_be_retried(mode):
     assert int(run.stdout.split()[-1]) > 0, "no allocation of the import was ever failed"
 
 
-COLD_IMPORT = """
-import _imp, gc, importlib.util, json, sys
-import _testcapi
-import typing, quorvane.injection, quorvane.provision.environment
-
-NAME = "quorvane.injection.synthetic"
+COLD_IMPORT = (
+    IMPORT_ATTEMPT
+    + """
 start = int(sys.argv[1])
 
 {drained}
 
-def attempt(spec):
-    held = drained()
-    sys._getframe()
-    _testcapi.set_nomemory(start, 0)
-    try:
-        _imp.exec_dynamic(module := _imp.create_dynamic(spec))
-    except BaseException as exc:
-        _testcapi.remove_mem_hooks()
-        return exc
-    _testcapi.remove_mem_hooks()
-    return module
-
-
 gc.disable()
-got = attempt(importlib.util.find_spec(NAME))
+got = attempt(importlib.util.find_spec(NAME), start, 0, drained)
 gc.enable()
 failed = isinstance(got, BaseException)
 if failed and type(got) is not MemoryError:
@@ -480,6 +471,7 @@ assert s.respond("x disk_free_pct", {{}}).stdout == (
 assert s.dmesg_xid([79]).startswith("[")
 print(json.dumps(failed))
 """
+)
 
 
 def test_cold_import_fails_cleanly_at_every_allocation_and_can_be_retried():

@@ -102,27 +102,6 @@ def test_records_do_not_share_their_command_vectors():
     assert synthetic._ok("3").command == COMMAND
 
 
-class MyStr(str):
-    pass
-
-
-@pytest.mark.parametrize(
-    ("value", "got", "noted"),
-    [
-        (None, "NoneType", False),
-        (b"x", "bytes", False),
-        (MyStr("x"), "MyStr", True),
-        (1, "int", False),
-    ],
-)
-def test_stdout_must_be_exactly_str(recorder, value, got, noted):
-    with pytest.raises(TypeError) as info:
-        synthetic._ok(value)
-    assert str(info.value) == f"Argument 'stdout' has incorrect type (expected str, got {got})"
-    assert hasattr(info.value, "__notes__") is noted
-    assert recorder.calls == []
-
-
 def test_missing_command_result_is_a_name_error_before_anything_else(namespace):
     del namespace["CommandResult"]
     with pytest.raises(NameError, match=r"^name 'CommandResult' is not defined$"):

@@ -7,7 +7,7 @@ import gc
 from collections import OrderedDict
 
 import pytest
-from support import KeysMapping, ReadOnly
+from support import Boom, KeysMapping, ReadOnly
 
 from quorvane.injection import synthetic
 
@@ -153,9 +153,6 @@ def test_snapshot_that_no_dict_can_be_built_from(bad, exc):
 
 
 def test_snapshot_errors_pass_through():
-    class Boom(Exception):
-        pass
-
     class BadKeys:
         def keys(self):
             raise Boom("keys")
@@ -272,10 +269,6 @@ def test_snapshot_that_lengthens_the_list():
 
 # dict subclasses: dict(snapshot) looks `keys` up (and uses it when the subclass has its own
 # iteration), so what a subclass does there decides, as it does for the host.
-class Boom(Exception):
-    pass
-
-
 class KeysRaises(dict):
     def keys(self):
         raise Boom("keys")

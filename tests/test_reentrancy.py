@@ -15,7 +15,7 @@ import json
 
 import pytest
 from quorvane.provision.environment import CommandResult
-from support import ARGV, DMESG, FILESYSTEM, INVENTORY, inventory, xid
+from support import ARGV, DMESG, FILESYSTEM, INVENTORY, Boom, Recorder, Text, inventory, xid
 
 from quorvane.injection import synthetic as s
 
@@ -118,10 +118,6 @@ def rebind(**values):
     return collect_after(lambda: [setattr(s, n, v) for n, v in values.items()])
 
 
-class Boom(Exception):
-    pass
-
-
 DELETED = object()  # in a table of values a name is rebound to: the name is deleted instead
 
 
@@ -161,24 +157,19 @@ def test_temperature_conversion_that_calls_back_into_the_module():
 
 
 def test_json_rebound_by_a_conversion_is_the_one_the_body_uses():
-    calls = []
-
-    class Recorder:
-        @staticmethod
-        def dumps(document, **options):
-            calls.append((dict(document), options))
-            return "recorded"
-
-    free = Float(5.0, rebind(json=Recorder))
+    dumps = Recorder("recorded")
+    free = Float(5.0, rebind(json=Dumps(dumps)))
     assert run(s.filesystem_json, free, 1) == "recorded"
-    assert calls == [
+    assert dumps.calls == [
         (
-            {
-                "disk_total_gb": 1024.0,
-                "disk_free_gb": 5.0,
-                "disk_free_pct": 1.0,
-                "inode_free_pct": 70.0,
-            },
+            (
+                {
+                    "disk_total_gb": 1024.0,
+                    "disk_free_gb": 5.0,
+                    "disk_free_pct": 1.0,
+                    "inode_free_pct": 70.0,
+                },
+            ),
             {"sort_keys": True},
         )
     ]
@@ -206,10 +197,6 @@ class Dumps:
         if self.on_read:
             self.on_read()
         return self._dumps
-
-
-class Text(str):
-    pass
 
 
 def calls_back(document, **options):

@@ -10,7 +10,7 @@ import subprocess
 import sys
 
 import pytest
-from support import FUNCTIONS, HOST, MODULE_NAME, STUB, extension_root
+from support import FUNCTIONS, HOST, MODULE_NAME, STUB, Index, extension_root
 
 from quorvane.injection import synthetic
 
@@ -59,11 +59,6 @@ def test_stub_signature_matches_runtime(stub, name):
     assert all(p.kind is inspect.Parameter.POSITIONAL_OR_KEYWORD for p in sig.parameters.values())
 
 
-class Index:
-    def __index__(self):
-        return 31
-
-
 class Int:
     def __int__(self):
         return 43
@@ -76,7 +71,7 @@ class Int:
         ([], []),
         ((79, 48), [79, 48]),
         ([79.9, True], [79, 1]),  # float and bool: SupportsInt, SupportsIndex
-        ([Index(), Int()], [31, 43]),
+        ([Index(31), Int()], [31, 43]),
         ((c for c in (13, 92)), [13, 92]),
         ({94: "contained"}, [94]),
     ],

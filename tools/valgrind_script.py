@@ -29,6 +29,9 @@ import re
 import sys
 
 MODULE_MARK = "synthetic"
+# The tests' stand-ins (a str subclass, an error, a keys() mapping) come from tests/standins.py,
+# which imports nothing of the module or the test runner.
+TESTS = os.path.join(os.path.dirname(os.path.dirname(os.path.abspath(__file__))), "tests")
 
 
 def workload():
@@ -36,27 +39,15 @@ def workload():
     calls of every function (success and error paths, and with module names rebound)."""
     import json
 
+    if TESTS not in sys.path:
+        sys.path.append(TESTS)
+    from standins import Boom, KeysMapping, Text
+
     from quorvane.injection import synthetic as s
 
     inventory = "nvidia-smi --query-gpu=index,name,temperature.gpu --format=csv,noheader,nounits"
     dmesg = "dmesg | grep 'NVRM: Xid'"
     filesystem = "python3 -c 'print(disk_free_pct)'"
-
-    class Text(str):
-        pass
-
-    class Snapshot:
-        def __init__(self, fields):
-            self.fields = fields
-
-        def keys(self):
-            return list(self.fields)
-
-        def __getitem__(self, key):
-            return self.fields[key]
-
-    class Boom(Exception):
-        pass
 
     def boom(*args, **kwargs):
         raise Boom
@@ -72,7 +63,7 @@ def workload():
             self.make = make
 
     fault = {"gpu_count": "6", "gpu_count_delta": -1, "gpu_name": "Tésla", "xid_codes": [79, 48]}
-    snapshots = [{"temperature_c": 40.0, "gpu_lost": False}, Snapshot({"a": 1}), [("b", 2)]]
+    snapshots = [{"temperature_c": 40.0, "gpu_lost": False}, KeysMapping({"a": 1}), [("b", 2)]]
     overlay = {"gpu_lost": True, "throttle_reasons": ["hw_slowdown"]}
     calls = [
         (s._ok, ("out",), {}),
@@ -124,7 +115,7 @@ def workload():
             (1.0, 2.0),
         ),
         ({"json": type("J", (), {"dumps": staticmethod(boom)})}, s.filesystem_json, (1.0, 2.0)),
-        ({"HEALTHY": Snapshot(dict(s.HEALTHY))}, s.respond, (dmesg, fault)),
+        ({"HEALTHY": KeysMapping(dict(s.HEALTHY))}, s.respond, (dmesg, fault)),
         ({"HEALTHY": {}}, s.respond, (dmesg, {})),
         ({"_ok": None}, s.respond, (inventory, {})),
     ]
