@@ -259,11 +259,14 @@ XID_CYCLE = [79, 48, 13, 31, 119, -5, 10**12, 0]
         pytest.param(XID_CYCLE * 25_000, id="list"),
         pytest.param(tuple(XID_CYCLE * 25_000), id="tuple"),
         pytest.param([79] * 1_000_100, id="list-past-six-digit-timestamps"),
+        # Its first item needs int(): the text grows as items are converted, capped by the
+        # list's bound, which is exact here, so it ends at the text's length, not past it.
+        pytest.param([79.0, *XID_CYCLE * 25_000], id="list-converted-from-its-first-item"),
     ],
 )
 def test_peak_memory_of_a_list_or_tuple_is_its_text(codes):
-    # A list or tuple of exact ints is sized before any item is converted: the text grows up to
-    # that size and not past it, so the peak is the result itself (plus a little).
+    # A list or tuple is sized before any item is converted: the text grows up to that size and
+    # not past it, so the peak is the result itself (plus a little).
     text, peak = traced_peak(lambda: synthetic.dmesg_xid(codes))
     assert len(text) == len(xid(*codes))
     assert peak <= 1.05 * sys.getsizeof(text)
