@@ -1202,17 +1202,18 @@ PyObject* build_and_wrap(Dispatching self, PyObject* ok, PyObject* builder, PyOb
     return call_function(self, ok, ok_args, 1);
 }
 
-PyObject* answer_inventory(Dispatching self, PyObject* effective) {
+// max(int(gpu_count) + int(effective.get("gpu_count_delta", 0)), 0): the inventory's row count,
+// in machine integers when both fit. Read before anything else the inventory probe looks up.
+Ref inventory_count(PyObject* effective) {
     Ref base = as_int(read_key(effective, interned.gpu_count));
-    if (!base) return nullptr;
+    if (!base) return {};
     Ref delta;
     {
         PyObject* found = PyDict_GetItemWithError(effective, interned.gpu_count_delta);
-        if (found == nullptr && PyErr_Occurred()) return nullptr;
+        if (found == nullptr && PyErr_Occurred()) return {};
         delta = as_int(Ref::xnew_ref(found != nullptr ? found : process.zero));
     }
-    if (!delta) return nullptr;
-    // count = max(base + delta, 0), in machine integers when both fit.
+    if (!delta) return {};
     Ref count;
     int overflow_base = 0;
     int overflow_delta = 0;
@@ -1221,51 +1222,84 @@ PyObject* answer_inventory(Dispatching self, PyObject* effective) {
     long long d = PyLong_AsLongLongAndOverflow(delta.get(), &overflow_delta);
     if (overflow_base == 0 && overflow_delta == 0 && !__builtin_add_overflow(b, d, &sum)) {
         count = sum > 0 ? Ref::steal(PyLong_FromLongLong(sum)) : Ref::xnew_ref(process.zero);
-        if (!count) return nullptr;
     } else {
         count = Ref::steal(PyNumber_Add(base.get(), delta.get()));
-        if (!count) return nullptr;
+        if (!count) return {};
         int positive = PyObject_RichCompareBool(count.get(), process.zero, Py_GT);
-        if (positive < 0) return nullptr;
+        if (positive < 0) return {};
         if (!positive) count = Ref::xnew_ref(process.zero);
     }
-
-    Ref ok = resolve(self, name_of<ok_impl>());
-    if (!ok) return nullptr;
-    Ref builder = resolve(self, name_of<inventory_csv_impl>());
-    if (!builder) return nullptr;
-    Ref gpu_name = read_key(effective, interned.gpu_name);
-    if (!gpu_name) return nullptr;
-    Ref temperature = read_key(effective, interned.temperature_c);
-    if (!temperature) return nullptr;
-    Ref driver = read_key(effective, interned.driver);
-    if (!driver) return nullptr;
-    PyObject* args[] = {count.get(), gpu_name.get(), temperature.get(), driver.get()};
-    return build_and_wrap(self, ok.get(), builder.get(), args, 4);
+    return count;
 }
 
-PyObject* answer_xid(Dispatching self, PyObject* effective) {
-    Ref ok = resolve(self, name_of<ok_impl>());
-    if (!ok) return nullptr;
-    Ref builder = resolve(self, name_of<dmesg_xid_impl>());
-    if (!builder) return nullptr;
-    Ref codes = read_key(effective, interned.xid_codes);
-    if (!codes) return nullptr;
-    PyObject* args[] = {codes.get()};
-    return build_and_wrap(self, ok.get(), builder.get(), args, 1);
-}
+// The probes `respond` recognises, in the order it tests them. A command answers to the first
+// row whose constant (the module-level name, looked up at the call) it holds; a row that needs
+// "dmesg" is tested only when the command also holds that. The answer: `first` (when the row
+// has one) computed from the effective parameters, then _ok and the builder looked up, then
+// the keys read in order, and _ok(builder(first, keys...)).
+using InternedName = PyObject* InternedStrings::*;
+constexpr size_t kMaxProbeKeys = 3;
 
-PyObject* answer_filesystem(Dispatching self, PyObject* effective) {
+struct Probe {
+    InternedName constant;
+    bool needs_dmesg;
+    size_t builder;  // its record in kFunctions
+    Ref (*first)(PyObject* effective);
+    InternedName keys[kMaxProbeKeys];
+    size_t key_count;
+};
+
+constexpr Probe kProbes[] = {
+    {&InternedStrings::INVENTORY_PROBE,
+     false,
+     record_index<inventory_csv_impl>,
+     inventory_count,
+     {&InternedStrings::gpu_name, &InternedStrings::temperature_c, &InternedStrings::driver},
+     3},
+    {&InternedStrings::DMESG_XID_PROBE,
+     true,
+     record_index<dmesg_xid_impl>,
+     nullptr,
+     {&InternedStrings::xid_codes},
+     1},
+    {&InternedStrings::FILESYSTEM_PROBE,
+     false,
+     record_index<filesystem_json_impl>,
+     nullptr,
+     {&InternedStrings::disk_free_gb, &InternedStrings::disk_free_pct},
+     2},
+};
+
+// Each builder takes its row's arguments: the first (when the row has one), then its keys.
+static_assert(std::ranges::all_of(kProbes,
+                                  [](const Probe& probe) {
+                                      return kFunctions[probe.builder].arity() ==
+                                             static_cast<int>(probe.key_count) +
+                                                 (probe.first != nullptr ? 1 : 0);
+                                  }),
+              "a probe's builder takes one argument per key, after its first");
+
+// _ok(builder(...)) for the probe the command answers to.
+PyObject* answer(Dispatching self, const Probe& probe, PyObject* effective) {
+    constexpr size_t kMaxArgs = kMaxProbeKeys + 1;
+    Ref args[kMaxArgs];
+    size_t nargs = 0;
+    if (probe.first != nullptr) {
+        args[nargs] = probe.first(effective);
+        if (!args[nargs]) return nullptr;
+        ++nargs;
+    }
     Ref ok = resolve(self, name_of<ok_impl>());
     if (!ok) return nullptr;
-    Ref builder = resolve(self, name_of<filesystem_json_impl>());
+    Ref builder = resolve(self, process.function_names[probe.builder]);
     if (!builder) return nullptr;
-    Ref free_gb = read_key(effective, interned.disk_free_gb);
-    if (!free_gb) return nullptr;
-    Ref free_pct = read_key(effective, interned.disk_free_pct);
-    if (!free_pct) return nullptr;
-    PyObject* args[] = {free_gb.get(), free_pct.get()};
-    return build_and_wrap(self, ok.get(), builder.get(), args, 2);
+    for (size_t k = 0; k < probe.key_count; ++k, ++nargs) {
+        args[nargs] = read_key(effective, interned.*probe.keys[k]);
+        if (!args[nargs]) return nullptr;
+    }
+    PyObject* raw[kMaxArgs];
+    for (size_t i = 0; i < nargs; ++i) raw[i] = args[i].get();
+    return build_and_wrap(self, ok.get(), builder.get(), raw, static_cast<Py_ssize_t>(nargs));
 }
 
 // A byte search: candidates found by their first byte, a few false starts tolerated before the
@@ -1313,19 +1347,17 @@ int contains_probe(SyntheticFunction* self, PyObject* command, PyObject* name) {
 PyObject* respond_impl(Dispatching self, PyObject* command, PyObject* params) {
     Ref effective = effective_parameters(self, params);
     if (!effective) return nullptr;
-    int hit = contains_probe(self, command, interned.INVENTORY_PROBE);
-    if (hit < 0) return nullptr;
-    if (hit) return answer_inventory(self, effective.get());
-    hit = contains(command, interned.dmesg);
-    if (hit < 0) return nullptr;
-    if (hit) {
-        hit = contains_probe(self, command, interned.DMESG_XID_PROBE);
+    for (const Probe& probe : kProbes) {
+        int hit = 0;
+        if (probe.needs_dmesg) {
+            hit = contains(command, interned.dmesg);
+            if (hit < 0) return nullptr;
+            if (!hit) continue;
+        }
+        hit = contains_probe(self, command, interned.*probe.constant);
         if (hit < 0) return nullptr;
-        if (hit) return answer_xid(self, effective.get());
+        if (hit) return answer(self, probe, effective.get());
     }
-    hit = contains_probe(self, command, interned.FILESYSTEM_PROBE);
-    if (hit < 0) return nullptr;
-    if (hit) return answer_filesystem(self, effective.get());
     Py_RETURN_NONE;
 }
 
