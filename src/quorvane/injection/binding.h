@@ -18,7 +18,7 @@
 // for `dmesg_xid(None)` (bench/README.md, "The call entries").
 #pragma once
 
-#include "process_state.h"
+#include "handles.h"
 
 #if PY_VERSION_HEX < 0x030D0000
 #define PyThreadState_GetUnchecked _PyThreadState_UncheckedGet
@@ -237,12 +237,16 @@ inline void incorrect_type(const char* param, const char* expected, PyObject* va
                  expected, Py_TYPE(value)->tp_name);
 }
 
-// Adds the subclass note to the pending exception through its add_note method; a failure to
-// add it is dropped.
+// The note on the TypeError for an argument whose type is a subclass of the one its kind asks for.
+inline constexpr char kSubclassNote[] =
+    "Instances of subclasses of built-in types are refused here: this argument must be of "
+    "the exact built-in type, which is stricter than PEP 484 type hints require.";
+
+// Adds kSubclassNote to the pending exception through its add_note method; a failure to add it
+// is dropped. Only a refused argument comes here, so the note's str is made at the call.
 inline void attach_subclass_note() {
     PyObject* exc = PyErr_GetRaisedException();
-    Ref added = Ref::steal(
-        PyObject_CallMethodOneArg(exc, process.interned.add_note, process.interned.subclass_note));
+    Ref added = Ref::steal(PyObject_CallMethod(exc, "add_note", "s", kSubclassNote));
     if (!added) PyErr_Clear();
     PyErr_SetRaisedException(exc);
 }

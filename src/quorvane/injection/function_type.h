@@ -4,6 +4,7 @@
 #pragma once
 
 #include "binding.h"
+#include "process_state.h"
 
 #include <cstddef>
 

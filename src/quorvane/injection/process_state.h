@@ -34,50 +34,46 @@ static_assert(std::string_view(kEnvironmentRelative) == "provision.environment")
 
 // Every str the module makes once and interns, as (member, text); each member is named after
 // its text. Keys of parameter mappings, names looked up at call time, payload literals.
-#define SYNTHETIC_STRINGS(X)                                                                  \
-    X(json, "json")                                                                           \
-    X(Any, "Any")                                                                             \
-    X(CommandResult, "CommandResult")                                                         \
-    X(INVENTORY_PROBE, "INVENTORY_PROBE")                                                     \
-    X(DMESG_XID_PROBE, "DMESG_XID_PROBE")                                                     \
-    X(FILESYSTEM_PROBE, "FILESYSTEM_PROBE")                                                   \
-    X(HEALTHY, "HEALTHY")                                                                     \
-    X(dmesg, "dmesg")                                                                         \
-    X(gpu_name, "gpu_name")                                                                   \
-    X(gpu_count, "gpu_count")                                                                 \
-    X(temperature_c, "temperature_c")                                                         \
-    X(driver, "driver")                                                                       \
-    X(xid_codes, "xid_codes")                                                                 \
-    X(disk_free_gb, "disk_free_gb")                                                           \
-    X(disk_free_pct, "disk_free_pct")                                                         \
-    X(gpu_count_delta, "gpu_count_delta")                                                     \
-    X(disk_total_gb, "disk_total_gb")                                                         \
-    X(inode_free_pct, "inode_free_pct")                                                       \
-    X(bash, "bash")                                                                           \
-    X(dash_lc, "-lc")                                                                         \
-    X(synthetic_injection, "<synthetic-injection>")                                           \
-    X(empty, "")                                                                              \
-    X(dumps, "dumps")                                                                         \
-    X(sort_keys, "sort_keys")                                                                 \
-    X(return_, "return")                                                                      \
-    X(typing, "typing")                                                                       \
-    X(quorvane_provision_environment, kEnvironmentModule)                                     \
-    X(provision_environment, kEnvironmentRelative)                                            \
-    X(quorvane_injection_synthetic, "quorvane.injection.synthetic")                           \
-    X(name, "name")                                                                           \
-    X(loader, "loader")                                                                       \
-    X(origin, "origin")                                                                       \
-    X(parent, "parent")                                                                       \
-    X(submodule_search_locations, "submodule_search_locations")                               \
-    X(dunder_loader, "__loader__")                                                            \
-    X(dunder_file, "__file__")                                                                \
-    X(dunder_package, "__package__")                                                          \
-    X(dunder_path, "__path__")                                                                \
-    X(dunder_name, "__name__")                                                                \
-    X(add_note, "add_note")                                                                   \
-    X(subclass_note,                                                                          \
-      "Instances of subclasses of built-in types are refused here: this argument must be of " \
-      "the exact built-in type, which is stricter than PEP 484 type hints require.")
+#define SYNTHETIC_STRINGS(X)                                        \
+    X(json, "json")                                                 \
+    X(Any, "Any")                                                   \
+    X(CommandResult, "CommandResult")                               \
+    X(INVENTORY_PROBE, "INVENTORY_PROBE")                           \
+    X(DMESG_XID_PROBE, "DMESG_XID_PROBE")                           \
+    X(FILESYSTEM_PROBE, "FILESYSTEM_PROBE")                         \
+    X(HEALTHY, "HEALTHY")                                           \
+    X(dmesg, "dmesg")                                               \
+    X(gpu_name, "gpu_name")                                         \
+    X(gpu_count, "gpu_count")                                       \
+    X(temperature_c, "temperature_c")                               \
+    X(driver, "driver")                                             \
+    X(xid_codes, "xid_codes")                                       \
+    X(disk_free_gb, "disk_free_gb")                                 \
+    X(disk_free_pct, "disk_free_pct")                               \
+    X(gpu_count_delta, "gpu_count_delta")                           \
+    X(disk_total_gb, "disk_total_gb")                               \
+    X(inode_free_pct, "inode_free_pct")                             \
+    X(bash, "bash")                                                 \
+    X(dash_lc, "-lc")                                               \
+    X(synthetic_injection, "<synthetic-injection>")                 \
+    X(empty, "")                                                    \
+    X(dumps, "dumps")                                               \
+    X(sort_keys, "sort_keys")                                       \
+    X(return_, "return")                                            \
+    X(typing, "typing")                                             \
+    X(quorvane_provision_environment, kEnvironmentModule)           \
+    X(provision_environment, kEnvironmentRelative)                  \
+    X(quorvane_injection_synthetic, "quorvane.injection.synthetic") \
+    X(name, "name")                                                 \
+    X(loader, "loader")                                             \
+    X(origin, "origin")                                             \
+    X(parent, "parent")                                             \
+    X(submodule_search_locations, "submodule_search_locations")     \
+    X(dunder_loader, "__loader__")                                  \
+    X(dunder_file, "__file__")                                      \
+    X(dunder_package, "__package__")                                \
+    X(dunder_path, "__path__")                                      \
+    X(dunder_name, "__name__")
 
 // Room for the module's functions; synthetic.cpp checks that its table fits.
 inline constexpr size_t kMaxFunctions = 8;
