@@ -14,13 +14,17 @@
 #include <type_traits>
 
 namespace synthetic {
+// Included by synthetic.cpp alone, and of internal linkage as this code was inside that file,
+// so that the compiler's inlining choices (a function called once, such as format_fixed0) stay
+// those it made before the code moved here; no benchmark here has told the two apart.
+namespace {
 
 // The empty str (the interpreter's shared one).
-inline PyObject* empty_text() {
+PyObject* empty_text() {
     return Py_NewRef(process.interned.empty);
 }
 
-inline PyObject* too_long() {
+PyObject* too_long() {
     PyErr_SetString(PyExc_OverflowError, "join() result is too long for a Python string");
     return nullptr;
 }
@@ -69,7 +73,7 @@ struct IntegerText {
 
 // A double under ".0f", as the interpreter formats it: round half to even on the exact value,
 // fixed point, a minus sign for every negative value (negative zero included), nan and inf.
-inline bool format_fixed0(double value, NumberText& out) {
+bool format_fixed0(double value, NumberText& out) {
     if (std::fabs(value) < 1e15) {
         // The exact value splits into an integer part and a fraction without rounding.
         double whole = std::trunc(value);
@@ -89,7 +93,7 @@ inline bool format_fixed0(double value, NumberText& out) {
 }
 
 // Sum of the decimal lengths of 0 .. n-1, or false when it does not fit in 64 bits.
-inline bool decimal_length_total(unsigned long long n, unsigned long long* total) {
+bool decimal_length_total(unsigned long long n, unsigned long long* total) {
     unsigned long long sum = 0;
     unsigned long long low = 0;  // first number with `width` digits (0 counts as one digit)
     unsigned long long high = 10;
@@ -152,7 +156,7 @@ Char* put_text(Char* out, PyObject* text) {
     return out + length;
 }
 
-inline constexpr unsigned char kHexDigits[] = "0123456789ABCDEF";
+constexpr unsigned char kHexDigits[] = "0123456789ABCDEF";
 
 // Where the pieces of an inventory row or an XID line go. Each layout of the builders
 // (InventoryRow, xid_line) names its pieces once and is run through `Measure`, which adds up their
@@ -280,7 +284,7 @@ struct Timestamp {
 static_assert(static_cast<long long>(Timestamp::kStart) == Timestamp::kWhole);
 static_assert(Timestamp::length(6) == Timestamp::kWidth);  // length_at up to kFastLimit
 
-inline bool format_timestamp(long long offset, NumberText& out) {
+bool format_timestamp(long long offset, NumberText& out) {
     if (offset <= Timestamp::kFastLimit) {
         const IntegerText whole = {false,
                                    static_cast<unsigned long long>(Timestamp::kWhole + offset)};
@@ -311,4 +315,5 @@ inline bool format_timestamp(long long offset, NumberText& out) {
     return true;
 }
 
+}  // namespace
 }  // namespace synthetic
