@@ -950,37 +950,39 @@ constexpr size_t kMaxProbeKeys = 3;
 struct Probe {
     InternedName constant;
     bool needs_dmesg;
-    size_t builder;  // its record in kFunctions
+    PyObject* (*builder_name)();  // name_of<the builder's body>
+    int builder_arity;
     Ref (*first)(PyObject* effective);
     InternedName keys[kMaxProbeKeys];
     size_t key_count;
 };
 
+// A row whose builder is the function with body Builder. The builder is named by its body, as
+// name_of does, and its arity read from that body, so that the row needs no comparison of
+// function pointers (which the UBSan build's GCC refuses in a constant expression).
+template <auto Builder, typename... Key>
+constexpr Probe probe_row(InternedName constant, bool needs_dmesg, Ref (*first)(PyObject*),
+                          Key... keys) {
+    static_assert(sizeof...(Key) <= kMaxProbeKeys, "kMaxProbeKeys holds every row's keys");
+    return {constant, needs_dmesg, name_of<Builder>, body_of<Builder>.arity,
+            first,    {keys...},   sizeof...(Key)};
+}
+
 constexpr Probe kProbes[] = {
-    {&InternedStrings::INVENTORY_PROBE,
-     false,
-     record_index<inventory_csv_impl>,
-     inventory_count,
-     {&InternedStrings::gpu_name, &InternedStrings::temperature_c, &InternedStrings::driver},
-     3},
-    {&InternedStrings::DMESG_XID_PROBE,
-     true,
-     record_index<dmesg_xid_impl>,
-     nullptr,
-     {&InternedStrings::xid_codes},
-     1},
-    {&InternedStrings::FILESYSTEM_PROBE,
-     false,
-     record_index<filesystem_json_impl>,
-     nullptr,
-     {&InternedStrings::disk_free_gb, &InternedStrings::disk_free_pct},
-     2},
+    probe_row<inventory_csv_impl>(&InternedStrings::INVENTORY_PROBE, false, inventory_count,
+                                  &InternedStrings::gpu_name, &InternedStrings::temperature_c,
+                                  &InternedStrings::driver),
+    probe_row<dmesg_xid_impl>(&InternedStrings::DMESG_XID_PROBE, true, nullptr,
+                              &InternedStrings::xid_codes),
+    probe_row<filesystem_json_impl>(&InternedStrings::FILESYSTEM_PROBE, false, nullptr,
+                                    &InternedStrings::disk_free_gb,
+                                    &InternedStrings::disk_free_pct),
 };
 
 // Each builder takes its row's arguments: the first (when the row has one), then its keys.
 static_assert(std::ranges::all_of(kProbes,
                                   [](const Probe& probe) {
-                                      return kFunctions[probe.builder].arity() ==
+                                      return probe.builder_arity ==
                                              static_cast<int>(probe.key_count) +
                                                  (probe.first != nullptr ? 1 : 0);
                                   }),
@@ -998,7 +1000,7 @@ PyObject* answer(Dispatching self, const Probe& probe, PyObject* effective) {
     }
     Ref ok = resolve(self, name_of<ok_impl>());
     if (!ok) return nullptr;
-    Ref builder = resolve(self, process.function_names[probe.builder]);
+    Ref builder = resolve(self, probe.builder_name());
     if (!builder) return nullptr;
     for (size_t k = 0; k < probe.key_count; ++k, ++nargs) {
         args[nargs] = read_key(effective, interned.*probe.keys[k]);
