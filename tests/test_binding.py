@@ -52,43 +52,82 @@ def raises(exc_type, message, call, *args, **kwargs):
     return info.value
 
 
-# --- count errors ------------------------------------------------------------------------------
+# --- binding errors: the count, duplicate and unexpected keywords -----------------------------
 
 
-def _generic_count_cases():
+def duplicate_message(name: str, keyword: str) -> str:
+    return f"{name}() got multiple values for keyword argument '{keyword}'"
+
+
+def unexpected_message(name: str, keyword: str) -> str:
+    return f"{name}() got an unexpected keyword argument '{keyword}'"
+
+
+def _generic_binding_cases():
     for name in FUNCTIONS:
+        first, *_ = PARAMS[name]
         n = len(PARAMS[name])
         args = valid_args(name)
-        yield name, (), {}, 0
-        yield name, (*args, 0), {}, n + 1
-        yield name, (*args, 0), {"not_examined": 1}, n + 1  # no keyword is looked at
         yield name, args, {}, None  # the valid call itself
+        yield name, (), {}, count_message(name, 0)
+        yield name, (*args, 0), {}, count_message(name, n + 1)
+        # too many positions: no keyword is looked at
+        yield name, (*args, 0), {"not_examined": 1}, count_message(name, n + 1)
+        yield name, args, {first: args[0]}, duplicate_message(name, first)
+        yield name, args, {"extra": 1}, unexpected_message(name, "extra")
+        # keywords are checked before the count
+        yield name, (), {"extra": 1}, unexpected_message(name, "extra")
         if n > 1:
-            yield name, args[:-1], {}, n - 1
+            second = PARAMS[name][1]
+            yield name, args[:-1], {}, count_message(name, n - 1)
+            # params[1] binds, then params[0] is bound already
+            yield name, args[:1], {second: args[1], first: args[0]}, duplicate_message(name, first)
+            yield name, args[:1], {"extra": 1, second: args[1]}, unexpected_message(name, "extra")
 
 
-COUNT_CASES = [
-    *_generic_count_cases(),
+BINDING_CASES = [
+    *_generic_binding_cases(),
     # with keywords, "given" is the position of the first unbound parameter
-    ("respond", (), {"command": "x"}, 1),
-    ("respond", (), {"params": {}}, 0),
-    ("apply_snapshot_overlay", (), {"overlay": {}}, 0),
-    ("inventory_csv", (1,), {"driver": "d"}, 1),
-    ("inventory_csv", (1,), {"temperature_c": 1.0, "driver": "d"}, 1),
-    ("inventory_csv", (1, "n"), {"driver": "d"}, 2),
-    ("inventory_csv", (), {"gpu_name": "n", "temperature_c": 1.0, "driver": "d"}, 0),
-    ("inventory_csv", (), {"gpu_count": 1, "gpu_name": "n", "driver": "d"}, 2),
-    ("filesystem_json", (), {"disk_free_pct": 1.0}, 0),
-    ("respond", ("x", {}, 3), {"x": 4}, 3),
+    ("respond", (), {"command": "x"}, count_message("respond", 1)),
+    ("respond", (), {"params": {}}, count_message("respond", 0)),
+    ("apply_snapshot_overlay", (), {"overlay": {}}, count_message("apply_snapshot_overlay", 0)),
+    ("inventory_csv", (1,), {"driver": "d"}, count_message("inventory_csv", 1)),
+    (
+        "inventory_csv",
+        (1,),
+        {"temperature_c": 1.0, "driver": "d"},
+        count_message("inventory_csv", 1),
+    ),
+    ("inventory_csv", (1, "n"), {"driver": "d"}, count_message("inventory_csv", 2)),
+    (
+        "inventory_csv",
+        (),
+        {"gpu_name": "n", "temperature_c": 1.0, "driver": "d"},
+        count_message("inventory_csv", 0),
+    ),
+    (
+        "inventory_csv",
+        (),
+        {"gpu_count": 1, "gpu_name": "n", "driver": "d"},
+        count_message("inventory_csv", 2),
+    ),
+    ("filesystem_json", (), {"disk_free_pct": 1.0}, count_message("filesystem_json", 0)),
+    ("respond", ("x", {}, 3), {"x": 4}, count_message("respond", 3)),
+    ("respond", ("x",), {"command": "y"}, duplicate_message("respond", "command")),
+    ("respond", ("x", {}), {"extra": 1}, unexpected_message("respond", "extra")),
+    ("respond", ("x",), {"Params": {}}, unexpected_message("respond", "Params")),  # case-sensitive
+    # the first keyword that fails ends the binding
+    ("respond", ("x",), {"extra": 1, "command": "y"}, unexpected_message("respond", "extra")),
+    ("respond", ("x",), {"command": "y", "extra": 1}, duplicate_message("respond", "command")),
 ]
 
 
-@pytest.mark.parametrize(("name", "args", "kwargs", "given"), COUNT_CASES)
-def test_count_error(name, args, kwargs, given):
-    if given is None:
+@pytest.mark.parametrize(("name", "args", "kwargs", "message"), BINDING_CASES)
+def test_binding_errors(name, args, kwargs, message):
+    if message is None:
         fn(name)(*args, **kwargs)
         return
-    raises(TypeError, count_message(name, given), fn(name), *args, **kwargs)
+    raises(TypeError, message, fn(name), *args, **kwargs)
 
 
 @pytest.mark.parametrize("name", FUNCTIONS)
@@ -96,43 +135,6 @@ def test_an_empty_keyword_set_is_no_keywords(name):
     args = valid_args(name)
     raises(TypeError, count_message(name, len(args) - 1), fn(name), *args[:-1], **{})
     raises(TypeError, count_message(name, len(args) + 1), fn(name), *args, 0, **{})
-
-
-# --- duplicate and unexpected keywords ---------------------------------------------------------
-
-
-def _keyword_error_cases():
-    for name in FUNCTIONS:
-        first, *_ = PARAMS[name]
-        args = valid_args(name)
-        yield name, args, {first: args[0]}, "dup", first
-        yield name, args, {"extra": 1}, "unexpected", "extra"
-        yield name, (), {"extra": 1}, "unexpected", "extra"  # keywords before the count check
-        if len(args) > 1:
-            second = PARAMS[name][1]
-            # params[1] binds, then params[0] is bound already
-            yield name, args[:1], {second: args[1], first: args[0]}, "dup", first
-            yield name, args[:1], {"extra": 1, second: args[1]}, "unexpected", "extra"
-
-
-KEYWORD_ERROR_CASES = [
-    *_keyword_error_cases(),
-    ("respond", ("x",), {"command": "y"}, "dup", "command"),
-    ("respond", ("x", {}), {"extra": 1}, "unexpected", "extra"),
-    ("respond", ("x",), {"Params": {}}, "unexpected", "Params"),  # case-sensitive
-    # the first keyword that fails ends the binding
-    ("respond", ("x",), {"extra": 1, "command": "y"}, "unexpected", "extra"),
-    ("respond", ("x",), {"command": "y", "extra": 1}, "dup", "command"),
-]
-
-
-@pytest.mark.parametrize(("name", "args", "kwargs", "error", "keyword"), KEYWORD_ERROR_CASES)
-def test_keyword_errors(name, args, kwargs, error, keyword):
-    if error == "dup":
-        message = f"{name}() got multiple values for keyword argument '{keyword}'"
-    else:
-        message = f"{name}() got an unexpected keyword argument '{keyword}'"
-    raises(TypeError, message, fn(name), *args, **kwargs)
 
 
 # --- keywords bind like positions --------------------------------------------------------------
