@@ -280,22 +280,26 @@ def test_the_generated_cycle_table_covers_the_names_the_bodies_look_up():
     assert any(c["cycle"] and c["carrier"] == "direct" and not c["path"] for c in cases)
 
 
-@pytest.mark.parametrize("label, name", list(USES), ids=[f"{c}-{n}" for c, n in USES])
-def test_every_rebinding_ends_in_an_exception_and_the_module_still_works(label, name, tmp_path):
+def cycle_child(label: str, name: str, cases: list[dict]) -> str:
+    """The child that binds `name` as each of `cases` says and runs the probing call `label`."""
     call = CALLS[label]
-    cases = cycle_cases(call, name, USES[label, name])
     if call[0] == "respond":
         run = f"lambda params: saved['respond']({call[1]!r}, params)"
     else:
         run = f"lambda params: saved[{call[1]!r}](*{call[2]!r})"
     command = call[1] if call[0] == "respond" else INVENTORY
-    code = (
+    return (
         textwrap.dedent(LIMIT_ADDRESS_SPACE)
         + textwrap.dedent(HEALTHY_STILL_WORKS)
         + f"CASES = {cases!r}\nNAME = {name!r}\nCOMMAND = {command!r}\n"
         + textwrap.dedent(CYCLE_CHILD).replace("RUN(params)", f"({run})(params)")
     )
-    results = in_child(code, tmp_path, timeout=120)
+
+
+@pytest.mark.parametrize("label, name", list(USES), ids=[f"{c}-{n}" for c, n in USES])
+def test_every_rebinding_ends_in_an_exception_and_the_module_still_works(label, name, tmp_path):
+    cases = cycle_cases(CALLS[label], name, USES[label, name])
+    results = in_child(cycle_child(label, name, cases), tmp_path, timeout=120)
     for case, (outcome, healthy_again) in zip(cases, results, strict=True):
         assert not outcome.startswith("not ordinary"), (case["label"], outcome)
         if case["cycle"]:
@@ -322,6 +326,122 @@ def test_a_snapshot_whose_keys_reenters_the_overlay_ends_in_recursion_error(tmp_
     assert outcome[0] == "RecursionError", outcome
     assert "maximum recursion depth exceeded" in outcome[1]
     assert healthy_again
+
+
+# ---------------------------------------------------------------------------------------------
+# Cycles on any stack
+
+# The count of nested calls alone does not bound the C stack: 3.13 lets 10,000 C calls nest
+# (840 bytes a level on an 8 MiB stack) and a thread may have far less stack than the main one.
+STACKS = {"main-thread": None, "1MiB-thread": 1024, "256KiB-thread": 256}
+
+
+def on_stack(code: str, stack_kib: int | None) -> str:
+    """`code` run in the main thread, or there and then in a thread with a stack of `stack_kib`
+    KiB: each thread's stack is its own, whichever thread ran deep calls first."""
+    if stack_kib is None:
+        return code
+    return (
+        "import threading\n"
+        f"threading.stack_size({stack_kib} * 1024)\n"
+        f"BODY = {code!r}\n"
+        "exec(BODY, {})\n"
+        "thread = threading.Thread(target=lambda: exec(BODY, {}))\n"
+        "thread.start()\n"
+        "thread.join()\n"
+    )
+
+
+# Cycles through a conversion of an argument: the argument's type answers the conversion (or,
+# for a parameter whose items are converted, an item's type does) with a call of the function
+# itself. From each function's annotations: int() looks up __index__, float() __float__, the XID
+# codes are each converted by int(), and dict() of a snapshot calls its keys.
+CONVERSION_HOOKS = {
+    "int": ("__index__", False),
+    "float": ("__float__", False),
+    "Any": ("__index__", True),
+    "list[dict[str, Any]]": ("keys", True),
+}
+
+
+def conversion_cycles() -> dict[str, tuple[str, int, str, bool]]:
+    cycles = {}
+    for function in module_functions():
+        annotations = getattr(synthetic, function).__annotations__
+        for index, param in enumerate(parameters(function)):
+            if annotations[param] in CONVERSION_HOOKS:
+                hook, on_item = CONVERSION_HOOKS[annotations[param]]
+                cycles[f"{function}.{param}"] = (function, index, hook, on_item)
+    return cycles
+
+
+CONVERSION_CYCLE_CHILD = """
+    import functools
+    class Hooked:
+        pass
+    args = list(ARGS)
+    hooked = Hooked()
+    args[INDEX] = [hooked] if ON_ITEM else hooked
+    setattr(Hooked, HOOK, staticmethod(functools.partial(getattr(s, FUNCTION), *args)))
+    try:
+        getattr(s, FUNCTION)(*args)
+    except RecursionError as e:
+        outcome = "RecursionError: " + str(e)
+    except Exception as e:
+        outcome = "other: " + repr(e)
+    else:
+        outcome = "returned"
+    print(json.dumps([outcome, healthy() == HEALTHY_ANSWER]))
+"""
+
+
+def conversion_cycle_child(function: str, index: int, hook: str, on_item: bool) -> str:
+    return (
+        textwrap.dedent(HEALTHY_STILL_WORKS)
+        + f"FUNCTION = {function!r}\nARGS = {valid_args(function)!r}\nINDEX = {index!r}\n"
+        + f"HOOK = {hook!r}\nON_ITEM = {on_item!r}\n"
+        + textwrap.dedent(CONVERSION_CYCLE_CHILD)
+    )
+
+
+def test_the_conversion_cycles_cover_every_builder_and_the_overlay():
+    assert {function for function, *_ in conversion_cycles().values()} == {
+        "inventory_csv",
+        "dmesg_xid",
+        "filesystem_json",
+        "apply_snapshot_overlay",
+    }
+
+
+# Each rebinding that keeps a cycle going (the generated table above) and each conversion cycle.
+CYCLES_ON_ANY_STACK = {
+    **{
+        f"{label}-{name}": (label, name)
+        for label, name in USES
+        if any(c["cycle"] for c in cycle_cases(CALLS[label], name, USES[label, name]))
+    },
+    **conversion_cycles(),
+}
+
+
+@pytest.mark.parametrize("stack_kib", STACKS.values(), ids=STACKS.keys())
+@pytest.mark.parametrize("cycle", CYCLES_ON_ANY_STACK.values(), ids=CYCLES_ON_ANY_STACK.keys())
+def test_a_cycle_ends_in_recursion_error_whatever_the_stack_size(cycle, stack_kib, tmp_path):
+    if len(cycle) == 2:
+        label, name = cycle
+        cases = [c for c in cycle_cases(CALLS[label], name, USES[label, name]) if c["cycle"]]
+        results = in_child(on_stack(cycle_child(label, name, cases), stack_kib), tmp_path)
+        for case, (outcome, healthy_again) in zip(cases, results, strict=True):
+            assert (outcome, healthy_again) == ("RecursionError", True), case["label"]
+    else:
+        outcome, healthy_again = in_child(
+            on_stack(conversion_cycle_child(*cycle), stack_kib), tmp_path
+        )
+        assert (
+            outcome
+            == "RecursionError: maximum recursion depth exceeded while calling a Python object"
+        )
+        assert healthy_again
 
 
 # ---------------------------------------------------------------------------------------------

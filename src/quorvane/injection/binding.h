@@ -18,11 +18,8 @@
 // for `dmesg_xid(None)` (bench/README.md, "The call entries").
 #pragma once
 
+#include "call_depth.h"
 #include "handles.h"
-
-#if PY_VERSION_HEX < 0x030D0000
-#define PyThreadState_GetUnchecked _PyThreadState_UncheckedGet
-#endif
 
 #include <array>
 #include <cstddef>
@@ -449,39 +446,6 @@ template <const FunctionRecord* Table, size_t I>
 }
 
 }  // namespace binding_detail
-
-// Counts the module's own calls in the interpreter's C call depth, as Py_EnterRecursiveCall and
-// Py_LeaveRecursiveCall count them, so that a call cycle that never passes a Python frame (a
-// snapshot whose keys() calls back into the module, a builder rebound to respond or to a partial
-// of it) ends in RecursionError instead of a C stack overflow (tests/test_hostile.py,
-// test_every_rebinding_ends_in_an_exception_and_the_module_still_works).
-//
-// With depth left, which is every call but the one at the limit, the thread's counter is
-// changed in place, the thread state read once: what the two calls do inline inside the
-// interpreter, without a call into it at entry and at exit (bench/README.md, "The depth
-// count", has the figures). At the limit Py_EnterRecursiveCall itself raises or lets the call
-// through. The counter and its meaning are the interpreter's own, checked against 3.12 and
-// 3.13 only: any other version must be checked again before it builds.
-#if PY_VERSION_HEX < 0x030C0000 || PY_VERSION_HEX >= 0x030E0000
-#error "CallDepth updates c_recursion_remaining as CPython 3.12 and 3.13 do: check this version"
-#endif
-class CallDepth {
-  public:
-    bool enter() {
-        thread_ = PyThreadState_GetUnchecked();
-        if (thread_->c_recursion_remaining > 0) {
-            --thread_->c_recursion_remaining;
-            return true;
-        }
-        return Py_EnterRecursiveCall(" while calling a Python object") == 0;
-    }
-    void leave() {
-        ++thread_->c_recursion_remaining;  // what Py_LeaveRecursiveCall does
-    }
-
-  private:
-    PyThreadState* thread_ = nullptr;
-};
 
 // The vectorcall entry of the function described by Table[I]. The record is a constant here,
 // so the positional path, the conversions and the tests reduce to what that signature needs.
