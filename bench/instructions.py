@@ -7,7 +7,8 @@ with the hash seed fixed and ASLR off, once with no counted calls and once with 
 difference over N is the instructions of one call (and one step of the loop that makes it). The
 counts repeat exactly for the same binary, inputs and environment, so two builds can be
 compared on a loaded machine, where wall-clock ratios move by several percent from run to run.
-Both interpreters run through paths of the same length, as the length alone moves the counts.
+Both interpreters run from the same path (their venvs through one link, in turn), as the path
+alone moves the counts.
 Instructions are not time: cache misses, branch mispredictions and stalls are not counted.
 """
 
@@ -105,33 +106,27 @@ def probe(parser: argparse.ArgumentParser, build: Build, option: str) -> None:
         build.venv = prefix
 
 
-def link(builds: list[Build], directory: Path) -> None:
-    """Give each interpreter a path of the same length for the counted runs: its venv through a
-    link of its own, venv0 or venv1 in ``directory``. The interpreter's path and the strings made
-    from it (sys.prefix, sys.path, the module's file) change the heap's layout, and with it the
-    count: through venvs of different names the same binary gave up to 1.3% more or less on
-    some rows. An interpreter outside a venv runs from where it is."""
-    for i, build in enumerate(builds):
-        build.counted = build.python
-        if build.venv is not None:
-            alias = directory / f"venv{i}"
-            alias.symlink_to(build.venv, target_is_directory=True)
-            build.counted = str(alias / os.path.relpath(build.python, build.venv))
-
-
 class CountFailed(Exception):
     pass
 
 
 @dataclass
 class Counting:
-    """Runs the counted processes, at most ``jobs`` at a time. For each statement file (cases
-    that make the same call share one): this build with 0 and 1 calls, and the other with 0;
-    once this build's two are in, N follows from the one call, and both builds run with N calls.
-    Every total is kept by (build, file, calls)."""
+    """Runs the counted processes, at most ``jobs`` at a time, one build after the other, each
+    from the same path: its venv through the one link ``directory``/venv (an interpreter outside
+    a venv runs from where it is). The interpreter's path and the strings made from it
+    (sys.prefix, sys.path, the module's file) shape the heap and the interpreter's dicts, and
+    with them the counts: the same binary gave up to 1.3% more or less on some rows through
+    venvs of different names, and a few hundred instructions more or less per run through two
+    links of different names.
+
+    For each statement file (cases that make the same call share one): this build with 0 and 1
+    calls; N follows from the one call; then this build with N calls, and the other with 0 and
+    N. Every total is kept by (build, file, calls)."""
 
     builds: list[Build]
     files: dict[Path, str]  # statement file -> the first case's key, for messages
+    directory: Path
     jobs: int
     totals: dict[tuple[str, Path, int], int] = field(default_factory=dict)
     calls: dict[Path, int] = field(default_factory=dict)
@@ -148,47 +143,51 @@ class Counting:
             )
         return int(found[0])
 
+    def place(self, build: Build) -> None:
+        build.counted = build.python
+        if build.venv is not None:
+            alias = self.directory / "venv"
+            alias.unlink(missing_ok=True)
+            alias.symlink_to(build.venv, target_is_directory=True)
+            build.counted = str(alias / os.path.relpath(build.python, build.venv))
+
     def run(self, progress: bool) -> None:
         this, other = self.builds
         with concurrent.futures.ThreadPoolExecutor(self.jobs) as pool:
-            pending: dict[concurrent.futures.Future[int], tuple[Build, Path, int]] = {}
-
-            def submit(build: Build, file: Path, calls: int) -> None:
-                if (build.name, file, calls) not in self.totals:
-                    pending[pool.submit(self.count, build, file, calls)] = (build, file, calls)
-
+            self.place(this)
+            self.batch(pool, this, [(f, n) for f in self.files for n in (0, 1)], progress)
             for file in self.files:
-                for build, calls in ((this, 0), (this, 1), (other, 0)):
-                    submit(build, file, calls)
-            finished = 0
-            try:
-                while pending:
-                    done, _ = concurrent.futures.wait(
-                        pending, return_when=concurrent.futures.FIRST_COMPLETED
-                    )
-                    for future in done:
-                        build, file, calls = pending.pop(future)
-                        self.totals[build.name, file, calls] = future.result()
-                        finished += 1
-                        one = self.one_call(file)
-                        if one is not None and file not in self.calls:
-                            self.calls[file] = max(1, min(MAX_CALLS, CALL_BUDGET // max(1, one)))
-                            for b in self.builds:
-                                submit(b, file, self.calls[file])
-                    if progress:
-                        line = f"  {finished} runs counted, {len(pending)} to go"
-                        print(f"{line:<40}", end="\r", file=sys.stderr, flush=True)
-            except BaseException:
-                for future in pending:
-                    future.cancel()
-                raise
-            finally:
-                if progress:
-                    print(" " * 40, end="\r", file=sys.stderr, flush=True)
+                one = self.totals["this", file, 1] - self.totals["this", file, 0]
+                self.calls[file] = max(1, min(MAX_CALLS, CALL_BUDGET // max(1, one)))
+            self.batch(pool, this, list(self.calls.items()), progress)
+            self.place(other)
+            runs = [(f, n) for f, calls in self.calls.items() for n in (0, calls)]
+            self.batch(pool, other, runs, progress)
 
-    def one_call(self, file: Path) -> int | None:
-        none, one = (self.totals.get(("this", file, n)) for n in (0, 1))
-        return None if none is None or one is None else one - none
+    def batch(
+        self,
+        pool: concurrent.futures.Executor,
+        build: Build,
+        runs: list[tuple[Path, int]],
+        progress: bool,
+    ) -> None:
+        """The runs of one build that are not counted yet, all done when this returns."""
+        runs = [(f, n) for f, n in runs if (build.name, f, n) not in self.totals]
+        futures = {pool.submit(self.count, build, f, n): (f, n) for f, n in runs}
+        try:
+            for i, future in enumerate(concurrent.futures.as_completed(futures), 1):
+                file, calls = futures[future]
+                self.totals[build.name, file, calls] = future.result()
+                if progress:
+                    line = f"  {build.name} build: {i}/{len(runs)} runs counted"
+                    print(f"{line:<48}", end="\r", file=sys.stderr, flush=True)
+        except BaseException:
+            for future in futures:
+                future.cancel()
+            raise
+        finally:
+            if progress:
+                print(" " * 48, end="\r", file=sys.stderr, flush=True)
 
     def collected(self, build: Build, file: Path) -> list[int]:
         """The totals of the runs with no counted call and with N."""
@@ -296,7 +295,6 @@ def main(argv: list[str]) -> None:
 
     with tempfile.TemporaryDirectory(prefix="instructions-") as name:
         directory = Path(name)
-        link(builds, directory)
         files: dict[str, Path] = {}  # case key -> its statement file
         written: dict[bytes, Path] = {}
         for case in cases:
@@ -315,7 +313,7 @@ def main(argv: list[str]) -> None:
         owners: dict[Path, str] = {}
         for key, file in files.items():
             owners.setdefault(file, key)
-        counting = Counting(builds, owners, jobs)
+        counting = Counting(builds, owners, directory, jobs)
         try:
             counting.run(progress=sys.stderr.isatty())
         except CountFailed as failure:
