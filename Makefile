@@ -3,6 +3,8 @@
 #   make test   - build and run the test suite, in parallel (pytest-xdist)
 #   make test-quick - the same without the packaging, typing and long-loop tests: the edit loop
 #   make bench  - build and run the benchmarks
+#   make bench-instructions AGAINST=/path/to/python - this build against that interpreter's,
+#                 by instructions per call (callgrind)
 #   make lint   - ruff, clang-format and clang-tidy; fails on any finding
 #   make coverage - the suite against a gcov build; fails on a line of src/ that no test runs
 #   make mutants - plant each fault of tools/mutants.toml in turn; fails when one survives
@@ -19,8 +21,8 @@ export PYTHONPATH := $(CURDIR)/host
 # with a compiler that may know warnings ours does not, keeps them warnings.
 export SYNTHETIC_WERROR ?= ON
 
-.PHONY: venv build demo test test-quick lint format bench clean test-sanitized test-py313 valgrind \
-	fuzz ci debug wheel test-wheels coverage mutants
+.PHONY: venv build demo test test-quick lint format bench bench-instructions clean test-sanitized \
+	test-py313 valgrind fuzz ci debug wheel test-wheels coverage mutants
 
 $(STAMP): requirements-dev.txt requirements-test.txt
 	@test -n "$(PYTHON)" || { echo "no Python 3.12 found; set PYTHON=..."; exit 1; }
@@ -68,6 +70,12 @@ format: $(STAMP)
 bench: build
 	$(VPY) -m pip install -q --no-build-isolation --no-deps --force-reinstall ./bench/floor
 	$(VPY) bench/run.py $(ARGS)
+
+# Instructions per call of this build and of the one AGAINST's interpreter imports (another
+# venv's python), under callgrind; needs no floor extension. ARGS="--filter xid --json FILE".
+bench-instructions: build
+	@test -n "$(AGAINST)" || { echo "set AGAINST=/path/to/python, the other build's interpreter"; exit 2; }
+	$(VPY) bench/instructions.py --against $(AGAINST) $(ARGS)
 
 # Each fault of tools/mutants.toml planted in its own build and run against the tests chosen for
 # it; any fault that survives fails. MUTANTS_JOBS caps the parallel jobs (default: every core);

@@ -39,9 +39,9 @@ from quorvane.provision.environment import CommandResult
 from quorvane.injection import synthetic
 
 try:
-    import synthetic_floor as floor
-except ImportError:
-    sys.exit("bench: the floor extension `synthetic_floor` is not installed; run `make bench`")
+    import synthetic_floor
+except ImportError:  # main() refuses to run without it; build_cases(with_floor=False) does not
+    synthetic_floor = None
 
 INVENTORY_COMMAND = (
     "nvidia-smi --query-gpu=index,name,temperature.gpu,driver_version,pci.bus_id"
@@ -75,6 +75,7 @@ RESPOND_INPUTS = [
     ),
 ]
 MEMORY_ROWS = 100_000  # outputs at least this long also get a peak-memory measurement
+NO_FLOOR = "bench: the floor extension `synthetic_floor` is not installed; run `make bench`"
 
 
 # --------------------------------------------------------------------------------------------
@@ -237,7 +238,25 @@ def expand(row: Row) -> list[Case]:
     return cases
 
 
+class _NoFloor:
+    """The floor extension's stand-in for cases built without it: every function it is asked
+    for is one that refuses to be called, so that the table still has every case."""
+
+    def __getattr__(self, name: str) -> Callable[..., object]:
+        def missing(*args: object, **kwargs: object) -> object:
+            raise RuntimeError(f"the cases were built without the floor (synthetic_floor.{name})")
+
+        missing.__name__ = name
+        return missing
+
+
 def build_cases(quick: bool, with_floor: bool = True) -> list[Case]:
+    """Every case, in the table's order; the 10^6-row ones only when not ``quick``. Without the
+    floor (``with_floor=False``) the floor extension need not be installed: the floor calls are
+    stand-ins that cannot run, and only the native and pure statements are to be used."""
+    if with_floor and synthetic_floor is None:
+        sys.exit(NO_FLOOR)
+    floor = synthetic_floor if with_floor else _NoFloor()
     rows = [n for n in ROW_COUNTS if not (quick and n > 100_000)]
 
     def output_floor(text_of: Callable[[], str]) -> Impl | None:
@@ -941,6 +960,11 @@ def _regex(text: str) -> re.Pattern[str]:
         raise argparse.ArgumentTypeError(f"not a valid regular expression: {error}") from None
 
 
+def select(cases: list[Case], pattern: re.Pattern[str]) -> list[Case]:
+    """The cases whose key or label ``--filter``'s pattern finds, in their order."""
+    return [c for c in cases if pattern.search(c.label) or pattern.search(c.key)]
+
+
 def _check_writable(parser: argparse.ArgumentParser, option: str, path: str) -> None:
     """Refuse now, not after the run, a report that could not be written; nothing is created."""
     directory = os.path.dirname(os.path.abspath(path))
@@ -960,6 +984,8 @@ that matches no case. A report file is written only at the end of a run, whole.
 
 
 def main(argv: list[str]) -> None:
+    if synthetic_floor is None:
+        sys.exit(NO_FLOOR)
     parser = argparse.ArgumentParser(
         prog="bench/run.py",
         description=__doc__.splitlines()[0],
@@ -1011,10 +1037,9 @@ def main(argv: list[str]) -> None:
     target_ns = (args.sample_ms or (5.0 if args.quick else 25.0)) * 1e6
     cases = build_cases(args.quick)
     if args.filter:
-        pattern = args.filter
-        cases = [c for c in cases if pattern.search(c.label) or pattern.search(c.key)]
+        cases = select(cases, args.filter)
         if not cases:
-            parser.error(f"--filter {pattern.pattern!r} matches no case (--list shows them)")
+            parser.error(f"--filter {args.filter.pattern!r} matches no case (--list shows them)")
     if args.list:
         width = max(len(c.key) for c in cases)
         for c in cases:

@@ -1,22 +1,28 @@
 """bench/run.py's command line: a bad argument is a usage error (exit 2, no traceback), a report
 file appears only at the end of a run and whole, and what the reports hold reads back, pyperf's
 file through pyperf itself. Nothing here is a measurement: the one run is a tiny sample, and no
-time is compared with anything."""
+time is compared with anything. Then bench/instructions.py's: its usage errors, and one case
+counted in the installed build against itself, which must give the same count."""
 
 from __future__ import annotations
 
 import json
 import os
 import shlex
+import shutil
 import subprocess
 import sys
 import sysconfig
 
 import pyperf
 import pytest
-from support import BENCH, HOST
+from support import BENCH, HOST, build_text
+
+from quorvane.injection import synthetic
 
 RUN = BENCH / "run.py"
+INSTRUCTIONS = BENCH / "instructions.py"
+UNDER_ASAN = "libasan" in os.environ.get("LD_PRELOAD", "")
 TINY_RUN = ["--filter", r"^(xid\.none\.pos|fs\.pos)$", "--repeats", "3", "--sample-ms", "0.2"]
 TINY_KEYS = ["xid.none.pos", "fs.pos"]  # in the case table's order
 
@@ -57,11 +63,11 @@ def run_bench(floor_dir, tmp_path):
     return run
 
 
-def assert_usage_error(done, message):
+def assert_usage_error(done, message, prog="bench/run.py"):
     assert done.returncode == 2, done.stdout + done.stderr
     assert done.stdout == ""
-    assert done.stderr.startswith("usage: bench/run.py ")
-    assert f"bench/run.py: error: {message}" in done.stderr
+    assert done.stderr.startswith(f"usage: {prog} ")
+    assert f"{prog}: error: {message}" in done.stderr
     assert "Traceback" not in done.stderr
 
 
@@ -207,3 +213,156 @@ def test_a_tiny_run_writes_both_reports_and_they_agree(run_bench, tmp_path):
     )
     assert stats.returncode == 0, stats.stderr
     assert "fs.pos/native" in stats.stdout and "Median +- MAD" in stats.stdout
+
+
+# --- bench/instructions.py ---------------------------------------------------------------------
+
+
+@pytest.fixture
+def run_instructions(tmp_path):
+    """bench/instructions.py in an empty directory of its own (tmp_path); ``path`` replaces
+    PATH, where it looks for valgrind and setarch."""
+
+    def run(*args, path=None):
+        env = {**os.environ, "PYTHONPATH": str(HOST)}
+        if path is not None:
+            env["PATH"] = str(path)
+        return subprocess.run(
+            [sys.executable, str(INSTRUCTIONS), *args],
+            capture_output=True,
+            text=True,
+            check=False,
+            env=env,
+            cwd=tmp_path,
+            timeout=300,
+        )
+
+    return run
+
+
+def executable(path, text):
+    path.write_text(text)
+    path.chmod(0o755)
+    return path
+
+
+@pytest.fixture
+def tool_dirs(tmp_path_factory):
+    """PATH directories: stand-ins for both tools (none of them is run before the arguments are
+    checked), for valgrind only, and an empty one."""
+    dirs = {name: tmp_path_factory.mktemp(name) for name in ("both", "valgrind", "none")}
+    for name, tools in (("both", ["valgrind", "setarch"]), ("valgrind", ["valgrind"])):
+        for tool in tools:
+            executable(dirs[name] / tool, "#!/bin/sh\nexit 1\n")
+    return dirs
+
+
+@pytest.fixture
+def broken_python(tmp_path_factory):
+    """An interpreter that cannot import the extension, as one without it installed fails."""
+    return executable(
+        tmp_path_factory.mktemp("broken") / "python",
+        "#!/bin/sh\necho \"ModuleNotFoundError: No module named 'quorvane.injection.synthetic'\" >&2\n"
+        "exit 1\n",
+    )
+
+
+@pytest.mark.parametrize(
+    ("args", "tools", "message"),
+    [
+        pytest.param(
+            [], "both", "the following arguments are required: --against", id="no-against"
+        ),
+        pytest.param(
+            ["--against", "no-such-python"],
+            "both",
+            "argument --against: no-such-python: no such interpreter",
+            id="against-missing",
+        ),
+        pytest.param(
+            ["--against", "{broken}"],
+            "both",
+            "--against {broken}: cannot import quorvane.injection.synthetic:"
+            " ModuleNotFoundError: No module named 'quorvane.injection.synthetic'",
+            id="against-without-the-module",
+        ),
+        pytest.param(
+            ["--against", "{python}", "--filter", "("],
+            "both",
+            "argument --filter: not a valid regular expression: missing )",
+            id="filter-invalid",
+        ),
+        pytest.param(
+            ["--against", "{python}", "--filter", "no-such-case"],
+            "both",
+            "--filter 'no-such-case' matches no case",
+            id="filter-no-match",
+        ),
+        pytest.param(
+            ["--against", "{python}", "--filter", r"^inv\.rows\.1000000$"],
+            "both",
+            r"--filter '^inv\\.rows\\.1000000$' matches no case",
+            id="million-rows-only-with-full",
+        ),
+        pytest.param(
+            ["--against", "{python}", "--jobs", "0"],
+            "both",
+            "argument --jobs: must be 1 or more, not 0",
+            id="jobs-0",
+        ),
+        pytest.param(
+            ["--against", "{python}", "--json", "."],
+            "both",
+            "--json .: is a directory",
+            id="json-dir",
+        ),
+        pytest.param(
+            ["--against", "{python}"], "none", "valgrind not found on PATH", id="no-valgrind"
+        ),
+        pytest.param(
+            ["--against", "{python}"], "valgrind", "setarch not found on PATH", id="no-setarch"
+        ),
+    ],
+)
+def test_instructions_refuses_a_bad_argument_and_writes_nothing(
+    run_instructions, tmp_path, tool_dirs, broken_python, args, tools, message
+):
+    names = {"python": sys.executable, "broken": str(broken_python)}
+    args = [arg.format(**names) for arg in args]
+    if "--json" not in args:
+        args = [*args, "--json", "counts.json"]
+
+    done = run_instructions(*args, path=tool_dirs[tools])
+
+    assert_usage_error(done, message.format(**names), prog="bench/instructions.py")
+    assert list(tmp_path.iterdir()) == []
+
+
+@pytest.mark.slow  # a few valgrind runs of the interpreter, and never under a sanitizer
+@pytest.mark.skipif(shutil.which("valgrind") is None, reason="valgrind is not installed")
+@pytest.mark.skipif(UNDER_ASAN, reason="AddressSanitizer's runtime cannot run under valgrind")
+def test_instructions_counts_the_same_build_the_same(run_instructions, tmp_path):
+    done = run_instructions(
+        "--against", sys.executable, "--filter", r"^xid\.none\.pos$", "--json", "counts.json"
+    )
+
+    assert done.returncode == 0, done.stderr
+    assert [p.name for p in tmp_path.iterdir()] == ["counts.json"]
+    report = json.loads((tmp_path / "counts.json").read_text())
+    build = {
+        "python": sys.executable,
+        "module": synthetic.__file__,
+        "build": build_text(synthetic.__file__),
+    }
+    assert (report["run"]["this"], report["run"]["other"]) == (build, build)
+    (row,) = report["rows"]
+    assert (row["key"], row["label"]) == ("xid.none.pos", "dmesg_xid None, by position")
+    # A cheap call: the run makes the most calls it ever makes, and they count for something.
+    none, some = row["this_collected"]
+    assert row["calls"] == report["run"]["max_calls"] == 5000
+    assert 0 < none < some and row["this"] == (some - none) / 5000
+    # The same binary, inputs and environment: the same totals, to the instruction.
+    assert row["other_collected"] == row["this_collected"]
+    assert (row["other"], row["other_over_this"]) == (row["this"], 1.0)
+    printed = next(line for line in done.stdout.splitlines() if line.startswith("xid.none.pos "))
+    assert printed.split()[-4:] == ["5000", f"{row['this']:,.1f}", f"{row['this']:,.1f}", "1.000"]
