@@ -7,7 +7,7 @@
 #include <cstddef>
 #include <cstdint>
 
-#if defined(__linux__)
+#ifdef __linux__
 #include <pthread.h>
 #endif
 
@@ -39,14 +39,14 @@ namespace call_depth_detail {
 // two of the module's entries in a cycle (a few KiB, more in a sanitized build), the
 // RecursionError and what the caller does once it has it. A quarter of a stack smaller than
 // 1 MiB.
-constexpr uintptr_t kStackMargin = 256 * 1024;
+constexpr uintptr_t kStackMargin = uintptr_t{256} * 1024;
 
 struct StackEnd {
     uintptr_t low = 0;   // the stack's lowest address, 0 when it could not be read
     uintptr_t stop = 0;  // low + the margin: a call below this address is refused
 };
 
-#if defined(__linux__)
+#ifdef __linux__
 inline StackEnd read_stack_end() {
     StackEnd end;
     pthread_attr_t attr;
@@ -79,7 +79,7 @@ inline StackEnd read_stack_end() {
         known = true;
     }
     auto here = reinterpret_cast<uintptr_t>(__builtin_frame_address(0));
-    return !(here >= end.low && here < end.stop);
+    return here < end.low || here >= end.stop;
 }
 
 }  // namespace call_depth_detail
