@@ -9,6 +9,16 @@
 
 #ifdef __linux__
 #include <pthread.h>
+// The wheels run on glibc 2.17 and newer (manylinux_2_17): the stack queries are bound to the
+// versions every glibc since has, not to the ones glibc 2.32 and 2.34 added when libpthread
+// moved into libc (tests/test_wheel.py checks the tag that auditwheel gives the wheel).
+#if defined(__GLIBC__) && defined(__x86_64__)
+__asm__(".symver pthread_getattr_np, pthread_getattr_np@GLIBC_2.2.5");
+__asm__(".symver pthread_attr_getstack, pthread_attr_getstack@GLIBC_2.2.5");
+#elif defined(__GLIBC__) && defined(__aarch64__)
+__asm__(".symver pthread_getattr_np, pthread_getattr_np@GLIBC_2.17");
+__asm__(".symver pthread_attr_getstack, pthread_attr_getstack@GLIBC_2.17");
+#endif
 #endif
 
 #if PY_VERSION_HEX < 0x030D0000
