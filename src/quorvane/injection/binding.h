@@ -242,10 +242,10 @@ inline constexpr char kSubclassNote[] =
 // Adds kSubclassNote to the pending exception through its add_note method; a failure to add it
 // is dropped. Only a refused argument comes here, so the note's str is made at the call.
 inline void attach_subclass_note() {
-    PyObject* exc = PyErr_GetRaisedException();
-    Ref added = Ref::steal(PyObject_CallMethod(exc, "add_note", "s", kSubclassNote));
+    Ref exc = Ref::steal(PyErr_GetRaisedException());
+    Ref added = Ref::steal(PyObject_CallMethod(exc.get(), "add_note", "s", kSubclassNote));
     if (!added) PyErr_Clear();
-    PyErr_SetRaisedException(exc);
+    PyErr_SetRaisedException(exc.release());
 }
 
 // Text equality of two exact str objects, as the interpreter compares them.
