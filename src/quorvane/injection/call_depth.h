@@ -31,8 +31,16 @@ namespace synthetic {
 // and every thread's count when it starts. The counter and its meaning are the interpreter's
 // own, checked against 3.12 and 3.13 only: any other version must be checked again before it
 // builds.
+//
+// 3.13's headers pick the start by whether the compiler that includes them runs AddressSanitizer
+// (4,000, else 10,000), so a sanitized build of this module loaded into an ordinary interpreter
+// would read a start below the interpreter's own. A start read too high only makes more calls
+// check the stack; one read too low would let deep calls skip the check. So the larger is taken.
 #if PY_VERSION_HEX < 0x030C0000 || PY_VERSION_HEX >= 0x030E0000
 #error "CallDepth updates c_recursion_remaining as CPython 3.12 and 3.13 do: check this version"
+#elif PY_VERSION_HEX >= 0x030D0000 && defined(_Py_ADDRESS_SANITIZER) && !defined(Py_DEBUG)
+inline constexpr int kCallDepthAtStart =
+    Py_C_RECURSION_LIMIT > 10000 ? Py_C_RECURSION_LIMIT : 10000;
 #elif PY_VERSION_HEX >= 0x030D0000
 inline constexpr int kCallDepthAtStart = Py_C_RECURSION_LIMIT;
 #else
@@ -40,7 +48,12 @@ inline constexpr int kCallDepthAtStart = C_RECURSION_LIMIT;
 #endif
 
 // Calls nested fewer than this many levels deep in C on their thread skip the stack check:
-// every call from ordinary Python code, so the cheapest call pays one comparison for it.
+// every call from ordinary Python code, so the cheapest call pays one comparison for it. No
+// cycle gets far past the skip: every round of a cycle through the module passes at least one
+// entry that counts (record_vectorcall, and record_inner_call of a body that dispatches), so at
+// most its first 16 rounds go unchecked, and the margin below holds their frames (on a 256 KiB
+// thread stack too, sanitized build included:
+// test_a_cycle_ends_in_recursion_error_whatever_the_stack_size).
 inline constexpr int kLevelsWithoutStackCheck = 16;
 
 namespace call_depth_detail {
