@@ -1,7 +1,7 @@
 """Pure-Python version of quorvane.injection.synthetic, the baseline of the benchmarks.
 
 Written the way a Python developer would write the module from its rules: plain functions,
-f-strings, ``str.join``, ``dict(...)`` with ``.update``. Argument handling goes only as far as
+f-strings, ``str.join``, ``dict(...)`` or ``dict.copy`` with ``.update``. Argument handling goes only as far as
 the natural ``int()`` / ``float()`` conversions. ``bench/run.py`` checks that every benchmarked
 input gives the same output here as in the extension before it times anything.
 """
@@ -65,9 +65,23 @@ def filesystem_json(disk_free_gb: float, disk_free_pct: float) -> str:
     )
 
 
+def effective_parameters(params: dict[str, Any]) -> dict[str, Any]:
+    """A copy of HEALTHY as bound now, updated with ``params``. An exact dict is copied
+    (``dict.copy``, which takes a compact table over whole, comparing no keys); anything else
+    goes through ``dict()``. The two differ for a baseline that had an entry deleted and holds
+    keys whose hashes collide: ``dict()`` re-inserts every key and compares those, ``copy``
+    does not."""
+    healthy = HEALTHY
+    if healthy is None:
+        raise TypeError("argument after ** must be a mapping, not NoneType")
+    p = dict.copy(healthy) if type(healthy) is dict else dict(healthy)
+    if params:
+        p.update(params)
+    return p
+
+
 def respond(command: str, params: dict[str, Any]) -> CommandResult | None:
-    p = dict(HEALTHY)
-    p.update(params)
+    p = effective_parameters(params)
     if INVENTORY_PROBE in command:
         count = max(0, int(p["gpu_count"]) + int(p.get("gpu_count_delta", 0)))
         return _ok(inventory_csv(count, p["gpu_name"], p["temperature_c"], p["driver"]))

@@ -12,35 +12,60 @@ the end are reported as met or missed.
 
 from __future__ import annotations
 
-import argparse
-import collections
-import datetime
-import gc
-import inspect
-import itertools
-import json
-import math
-import os
-import platform
-import re
-import subprocess
+import signal
 import sys
-import tempfile
-import time
-import tracemalloc
-from collections.abc import Callable
-from dataclasses import dataclass, field
-from typing import TextIO
 
-import pure
-import pyperf
-from quorvane.provision.environment import CommandResult
+# Ctrl-C ends the run quietly with the shell's status for it (128 + SIGINT), from the first import
+# on. SystemExit unwinds as KeyboardInterrupt would: a report being written is removed, a child
+# process is killed and waited for, the garbage collector is switched back on.
+INTERRUPTED = 128 + signal.SIGINT
 
-from quorvane.injection import synthetic
+
+def _interrupted(signum: int, frame: object) -> None:
+    print("bench/run.py: interrupted", file=sys.stderr, flush=True)
+    raise SystemExit(INTERRUPTED)
+
+
+if __name__ == "__main__":
+    signal.signal(signal.SIGINT, _interrupted)
+
+import argparse  # noqa: E402
+import collections  # noqa: E402
+import datetime  # noqa: E402
+import gc  # noqa: E402
+import inspect  # noqa: E402
+import itertools  # noqa: E402
+import json  # noqa: E402
+import math  # noqa: E402
+import os  # noqa: E402
+import platform  # noqa: E402
+import re  # noqa: E402
+import subprocess  # noqa: E402
+import tempfile  # noqa: E402
+import time  # noqa: E402
+import tracemalloc  # noqa: E402
+from collections.abc import Callable  # noqa: E402
+from dataclasses import dataclass, field  # noqa: E402
+from typing import TextIO  # noqa: E402
+
+# What the harness needs beyond the standard library. Run as a script, a missing one is reported
+# after the arguments are read (so that --help and a usage error need none of them); imported,
+# as bench/instructions.py does, it fails the import as usual.
+IMPORT_ERROR: ImportError | None = None
+try:
+    import pure
+    import pyperf
+    from quorvane.provision.environment import CommandResult
+
+    from quorvane.injection import synthetic
+except ImportError as error:
+    if __name__ != "__main__":
+        raise
+    IMPORT_ERROR = error
 
 try:
     import synthetic_floor
-except ImportError:  # main() refuses to run without it; build_cases(with_floor=False) does not
+except ImportError:  # main() refuses to time without it; build_cases(with_floor=False) does not
     synthetic_floor = None
 
 INVENTORY_COMMAND = (
@@ -124,7 +149,7 @@ class Case:
     floor_same: bool = False  # the floor returns the same value as the module
     same_object: object = None  # the module must return this very object
     memory: bool = False
-    times: dict[str, float] = field(default_factory=dict)
+    times: dict[str, float | None] = field(default_factory=dict)
     peaks: dict[str, tuple[int, int]] = field(default_factory=dict)  # impl -> (peak, size)
     rss: dict[str, int | None] = field(default_factory=dict)
     overhead: float = 0.0  # ns per iteration of the empty timing loop
@@ -132,6 +157,10 @@ class Case:
     # the repeats as pyperf benchmarks (gross seconds per call), and their MAD in ns.
     runs: dict[str, pyperf.Benchmark] = field(default_factory=dict)
     mads: dict[str, float] = field(default_factory=dict)
+    # The implementations whose time could not be told from the empty loop's in any attempt
+    # (their `times` are None), and how many times the case was sampled.
+    unmeasured: list[str] = field(default_factory=list)
+    attempts: int = 0
 
     @property
     def label(self) -> str:
@@ -485,38 +514,100 @@ def _benchmark(
     return pyperf.Benchmark([run])
 
 
+# A case is sampled again, up to this many times in all, while a time in it cannot be told from
+# the empty loop's; what is still unresolved then is reported as unmeasured, never as a time.
+MAX_ATTEMPTS = 3
+
+
+def clock_resolution_ns() -> float:
+    return time.get_clock_info("perf_counter").resolution * 1e9
+
+
+def resolved(net: float, mad: float, loop_mad: float, floor_ns: float) -> bool:
+    """Whether a time per call, net of the empty loop, is one the samples can tell from none:
+    above the clock's resolution per call and above the spread (MAD) of the two series whose
+    medians it is the difference of. Anything else, zero or below included, is noise."""
+    return net > max(floor_ns, mad + loop_mad)
+
+
 def measure(
-    case: Case, repeats: int, target_ns: float, metadata: dict[str, object] | None = None
+    case: Case,
+    repeats: int,
+    target_ns: float,
+    metadata: dict[str, object] | None = None,
+    *,
+    sampler: Callable[[Impl], Callable[[int], int]] | None = None,
+    resolution_ns: float | None = None,
 ) -> None:
     """Median time per call of each implementation, net of the empty loop's own cost.
 
     The empty loop is sampled in the same round robin, so its median comes from the same
-    stretch of time as the others. Median and MAD are pyperf's, of the gross samples.
+    stretch of time as the others. Median and MAD are pyperf's, of the gross samples. A case
+    with a time that cannot be told from the empty loop's is sampled again (``MAX_ATTEMPTS`` in
+    all); the samples of an earlier attempt are kept in the pyperf series as warmups, so that
+    every series holds ``repeats`` values. ``sampler`` (``_sampler``) makes the timing function
+    of a statement and ``resolution_ns`` is the clock's; both are for tests to replace.
     """
+    make_sampler = sampler or _sampler
+    clock_ns = clock_resolution_ns() if resolution_ns is None else resolution_ns
     impls = [("native", case.native), ("pure", case.pure)]
     if case.floor is not None:
         impls.append(("floor", case.floor))
     impls.append(("loop", Impl("None", {})))
-    samplers = [(name, _sampler(impl)) for name, impl in impls]
+    samplers = [(name, make_sampler(impl)) for name, impl in impls]
     gc.collect()
-    loops, warmups = {}, {}
+    started = datetime.datetime.now().isoformat(" ")  # pyperf's own format for "date"
+    began = time.perf_counter()
+    loops: dict[str, int] = {}
+    warmups: dict[str, list[tuple[int, float]]] = {}
     for name, timed in samplers:
         loops[name], warmups[name] = _calibrate(timed, target_ns)
-    samples: dict[str, list[float]] = {name: [] for name, _ in samplers}
-    for r in range(repeats):
-        start = r % len(samplers)
-        for name, timed in samplers[start:] + samplers[:start]:
-            n = loops[name]
-            samples[name].append(timed(n) / n)
+    unresolved: list[str] = []
+    for attempt in range(1, MAX_ATTEMPTS + 1):
+        samples: dict[str, list[float]] = {name: [] for name, _ in samplers}
+        for r in range(repeats):
+            start = r % len(samplers)
+            for name, timed in samplers[start:] + samplers[:start]:
+                n = loops[name]
+                samples[name].append(timed(n) / n)
+        series = {
+            name: _benchmark(case, name, loops[name], values, warmups[name], {})
+            for name, values in samples.items()
+        }
+        medians = {name: bench.median() * 1e9 for name, bench in series.items()}
+        mads = {name: bench.median_abs_dev() * 1e9 for name, bench in series.items()}
+        overhead = medians.pop("loop")
+        unresolved = [
+            name
+            for name, value in medians.items()
+            if not resolved(
+                value - overhead,
+                mads[name],
+                mads["loop"],
+                clock_ns / loops[name] + clock_ns / loops["loop"],
+            )
+        ]
+        case.attempts = attempt
+        if not unresolved:
+            break
+        for name, values in samples.items():  # discarded: kept as what was run, not counted
+            warmups[name] = [*warmups[name], *((loops[name], v) for v in values)]
+    # The run's own date and wall time: pyperf dates a series by them (its start and end dates
+    # of a file are those of its series), not by the machine metadata's time of collection.
+    # Each series is given its own share of the case's time, so that the durations of a file
+    # add up to the time spent sampling.
+    share = (time.perf_counter() - began) / len(samplers)
+    run_metadata = {**(metadata or {}), "date": started, "duration": share}
     case.runs = {
-        name: _benchmark(case, name, loops[name], values, warmups[name], metadata or {})
-        for name, values in samples.items()
+        name: _benchmark(case, name, loops[name], samples[name], warmups[name], run_metadata)
+        for name in samples
     }
-    medians = {name: bench.median() * 1e9 for name, bench in case.runs.items()}
-    case.mads = {name: bench.median_abs_dev() * 1e9 for name, bench in case.runs.items()}
-    overhead = medians.pop("loop")
+    case.mads = mads
     case.overhead = overhead
-    case.times = {name: value - overhead for name, value in medians.items()}
+    case.unmeasured = unresolved
+    case.times = {
+        name: (None if name in unresolved else value - overhead) for name, value in medians.items()
+    }
 
 
 # --------------------------------------------------------------------------------------------
@@ -632,6 +723,15 @@ def ratio(a: float | None, b: float | None) -> float | None:
     return a / b
 
 
+UNMEASURED = "unmeasured"
+
+
+def time_cell(case: Case, impl: str) -> str:
+    """The table's time of one implementation: "unmeasured" when no attempt could tell it from
+    the empty loop's, "-" when it has none (no floor)."""
+    return UNMEASURED if impl in case.unmeasured else fmt_time(case.times.get(impl))
+
+
 def main_table(cases: list[Case]) -> str:
     rows = []
     for c in cases:
@@ -644,10 +744,10 @@ def main_table(cases: list[Case]) -> str:
             [
                 c.function,
                 c.input,
-                fmt_time(native),
-                fmt_time(pure_t),
+                time_cell(c, "native"),
+                time_cell(c, "pure"),
                 fmt_ratio(ratio(pure_t, native)),
-                fmt_time(floor_t),
+                time_cell(c, "floor"),
                 fmt_ratio(ratio(native, floor_t)),
                 c.floor_kind or "-",
                 mem,
@@ -715,24 +815,40 @@ class Target:
     info: bool = False  # context for the line above, not a target
     relation: str = ""  # ">=" or "<=": the measured ratio against `bound`
     bound: float | None = None
+    # With no value: "not run" (a case it needs was left out) or "unmeasured" (one ran, but a
+    # time it needs could not be told from the empty loop's).
+    missing: str = ""
 
 
 def targets(cases: list[Case]) -> list[Target]:
     by_key = {c.key: c for c in cases}
+    needed: list[tuple[str, str]] = []  # (key, impl) read since the last target was added
 
     def t(key: str, impl: str) -> float | None:
+        needed.append((key, impl))
         c = by_key.get(key)
         return None if c is None else c.times.get(impl)
 
+    def missing() -> str:
+        if any(key in by_key and impl in by_key[key].unmeasured for key, impl in needed):
+            return UNMEASURED
+        return "not run" if any(key not in by_key for key, _ in needed) else ""
+
     out: list[Target] = []
+
+    def add(target: Target) -> None:
+        if target.value is None:
+            target.missing = missing()
+        needed.clear()
+        out.append(target)
 
     def at_least(label: str, value: float | None, goal: float) -> None:
         met = None if value is None else value >= goal
-        out.append(Target(label, value, f">= {goal:g}x", met, relation=">=", bound=goal))
+        add(Target(label, value, f">= {goal:g}x", met, relation=">=", bound=goal))
 
     def at_most(label: str, value: float | None, goal: float) -> None:
         met = None if value is None else value <= goal
-        out.append(Target(label, value, f"<= {goal:g}x", met, relation="<=", bound=goal))
+        add(Target(label, value, f"<= {goal:g}x", met, relation="<=", bound=goal))
 
     speedup = [
         ("inventory_csv healthy: pure / native", "inv.healthy.pos", 25),
@@ -767,7 +883,7 @@ def targets(cases: list[Case]) -> list[Target]:
             # The builtin floor gets the interpreter's specialised call path for builtins; a
             # callable of its own type, like the module's functions, goes the generic way.
             typed = typed_floor[key]
-            out.append(
+            add(
                 Target(
                     "  (the same against a no-op callable of its own type)",
                     ratio(t(typed, "native"), t(typed, "floor")),
@@ -783,9 +899,12 @@ def targets(cases: list[Case]) -> list[Target]:
     def spread(prefix: str, impl: str) -> tuple[str, float | None]:
         per_row = {}
         for n in ROW_COUNTS[1:]:
-            value = t(f"{prefix}.rows.{n}", impl)
+            key = f"{prefix}.rows.{n}"
+            value = t(key, impl)
             if value is not None:
                 per_row[n] = value / n
+            elif key in by_key:  # ran, unmeasured: no spread without it
+                return "10^3..10^6", None
         span = f"{_power(min(per_row))}..{_power(max(per_row))}" if per_row else "10^3..10^6"
         value = max(per_row.values()) / min(per_row.values()) if len(per_row) > 1 else None
         return span, value
@@ -795,7 +914,7 @@ def targets(cases: list[Case]) -> list[Target]:
         at_most(f"{function} time per row {span}: slowest / fastest", value, 1.3)
         _, value = spread(prefix, "floor")
         label = "  (the output floor's own per-row spread over the same sizes)"
-        out.append(Target(label, value, "", None, info=True))
+        add(Target(label, value, "", None, info=True))
 
     at_most(
         "inventory_csv 10^5 rows: native / output floor",
@@ -809,16 +928,18 @@ def targets(cases: list[Case]) -> list[Target]:
     return out
 
 
+def result_cell(item: Target) -> str:
+    if item.info:
+        return "info" if item.value is not None or not item.missing else f"info ({item.missing})"
+    if item.met is None:
+        return f"n/a ({item.missing or 'not run'})"
+    return "met" if item.met else "MISSED"
+
+
 def targets_table(items: list[Target]) -> str:
     rows = []
     for item in items:
-        if item.info:
-            mark = "info"
-        elif item.met is None:
-            mark = "n/a (not run)"
-        else:
-            mark = "met" if item.met else "MISSED"
-        rows.append([item.label, fmt_ratio(item.value), item.goal, mark])
+        rows.append([item.label, fmt_ratio(item.value), item.goal, result_cell(item)])
     return table(["target", "measured", "goal", "result"], rows, right={1, 2})
 
 
@@ -835,6 +956,9 @@ def _git(*args: str) -> str | None:
     except OSError:
         return None
     return done.stdout.strip() if done.returncode == 0 else None
+
+
+FORMAT = 3  # of the JSON report: 3 added the rows' "unmeasured" and "attempts", targets' "missing"
 
 
 def json_report(
@@ -870,6 +994,8 @@ def json_report(
                 "floor_mad_ns": c.mads.get("floor"),
                 "loop_overhead_ns": c.overhead,
                 "memory": memory,
+                "unmeasured": list(c.unmeasured),
+                "attempts": c.attempts,
             }
         )
     targets_out = []
@@ -881,8 +1007,9 @@ def json_report(
         else:
             about = item.label
             entry.update(relation=item.relation, bound=item.bound, met=item.met)
+        entry["missing"] = item.missing or None
         targets_out.append(entry)
-    return {"format": 2, "run": run, "rows": rows, "targets": targets_out}
+    return {"format": FORMAT, "run": run, "rows": rows, "targets": targets_out}
 
 
 def pyperf_suite(cases: list[Case]) -> pyperf.BenchmarkSuite:
@@ -928,7 +1055,9 @@ def write_file(path: str, write: Callable[[TextIO], None]) -> None:
 # --------------------------------------------------------------------------------------------
 
 
-MIN_SAMPLE_MS = 0.01
+MIN_SAMPLE_MS = 0.01  # every sample must take a time the clock can tell from none
+MAX_SAMPLE_MS = 10_000.0  # 10 s: a full run of such samples takes hours already
+MAX_REPEATS = 1_000
 
 
 def _count(text: str) -> int:
@@ -938,6 +1067,8 @@ def _count(text: str) -> int:
         raise argparse.ArgumentTypeError(f"not a whole number: {text!r}") from None
     if value < 1:
         raise argparse.ArgumentTypeError(f"must be 1 or more, not {value}")
+    if value > MAX_REPEATS:
+        raise argparse.ArgumentTypeError(f"must be at most {MAX_REPEATS}, not {text}")
     return value
 
 
@@ -948,8 +1079,10 @@ def _milliseconds(text: str) -> float:
         raise argparse.ArgumentTypeError(f"not a number: {text!r}") from None
     if not (math.isfinite(value) and value > 0):
         raise argparse.ArgumentTypeError(f"must be a positive number of milliseconds, not {text}")
-    if value < MIN_SAMPLE_MS:  # every sample must take a time the clock can tell from none
+    if value < MIN_SAMPLE_MS:
         raise argparse.ArgumentTypeError(f"must be at least {MIN_SAMPLE_MS:g} ms, not {text}")
+    if value > MAX_SAMPLE_MS:
+        raise argparse.ArgumentTypeError(f"must be at most {MAX_SAMPLE_MS:g} ms, not {text}")
     return value
 
 
@@ -976,16 +1109,23 @@ def _check_writable(parser: argparse.ArgumentParser, option: str, path: str) -> 
         parser.error(f"{option} {path}: cannot create files in {directory}")
 
 
-EPILOG = """\
+CANNOT_RUN = 3
+EPILOG = f"""\
 exit status: 0 when the run is done, whether or not the targets are met; 1 when the outputs of
 the module and pure.py differ (nothing is timed); 2 for a bad argument, including a --filter
-that matches no case. A report file is written only at the end of a run, whole.
+that matches no case; {CANNOT_RUN} when what the run needs cannot be imported (the module, pyperf,
+the host's packages on PYTHONPATH, or for a timed run the floor extension: make bench installs
+it); {INTERRUPTED} when interrupted (Ctrl-C). A report file is written only at the end of a run, whole.
 """
 
 
-def main(argv: list[str]) -> None:
-    if synthetic_floor is None:
-        sys.exit(NO_FLOOR)
+def _cannot_run(message: str) -> None:
+    print(f"bench/run.py: {message}", file=sys.stderr)
+    sys.exit(CANNOT_RUN)
+
+
+def main(argv: list[str], *, sampler: Callable[[Impl], Callable[[int], int]] | None = None) -> None:
+    """The command line; ``sampler`` replaces the timing of every statement (see measure)."""
     parser = argparse.ArgumentParser(
         prog="bench/run.py",
         description=__doc__.splitlines()[0],
@@ -1003,13 +1143,14 @@ def main(argv: list[str]) -> None:
         "--repeats",
         metavar="N",
         type=_count,
-        help="samples per implementation (default 7, 3 with --quick)",
+        help=f"samples per implementation, at most {MAX_REPEATS} (default 7, 3 with --quick)",
     )
     parser.add_argument(
         "--sample-ms",
         metavar="MS",
         type=_milliseconds,
-        help="target length of one sample (default 25 ms, 5 ms with --quick)",
+        help=f"target length of one sample, {MIN_SAMPLE_MS:g} to {MAX_SAMPLE_MS:g}"
+        " (default 25 ms, 5 ms with --quick)",
     )
     parser.add_argument(
         "--json", metavar="FILE", help="also write the rows and targets to FILE as JSON"
@@ -1021,6 +1162,11 @@ def main(argv: list[str]) -> None:
     )
     parser.add_argument("--rss-probe", nargs=2, metavar=("CASE", "IMPL"), help=argparse.SUPPRESS)
     args = parser.parse_args(argv)
+    if IMPORT_ERROR is not None:
+        _cannot_run(
+            f"cannot import {IMPORT_ERROR.name or 'a module it needs'} ({IMPORT_ERROR});"
+            " run it as make bench does: the module and pyperf installed, PYTHONPATH=host"
+        )
     if args.rss_probe:
         rss_probe(*args.rss_probe)
         return
@@ -1035,7 +1181,9 @@ def main(argv: list[str]) -> None:
         parser.error("--json and --pyperf name the same file")
     repeats = args.repeats or (3 if args.quick else 7)
     target_ns = (args.sample_ms or (5.0 if args.quick else 25.0)) * 1e6
-    cases = build_cases(args.quick)
+    if synthetic_floor is None and not args.list:
+        _cannot_run(NO_FLOOR.removeprefix("bench: "))
+    cases = build_cases(args.quick, with_floor=synthetic_floor is not None)
     if args.filter:
         cases = select(cases, args.filter)
         if not cases:
@@ -1048,12 +1196,19 @@ def main(argv: list[str]) -> None:
 
     check(cases)
     metadata = machine_metadata()
+    # Carried by every pyperf series, so that a file tells how it was made.
+    run_metadata = {
+        **metadata,
+        "bench_kind": "quick" if args.quick else "full",
+        "bench_repeats": repeats,
+        "bench_sample_ms": target_ns / 1e6,
+    }
     progress = sys.stderr.isatty()  # redirected, the rewritten line would only pile up
     for i, case in enumerate(cases, 1):
         line = f"  [{i}/{len(cases)}] {case.label}"
         if progress:
             print(line, end="\r", file=sys.stderr, flush=True)
-        measure(case, repeats, target_ns, metadata)
+        measure(case, repeats, target_ns, run_metadata, sampler=sampler)
         if case.memory:
             measure_memory(case)
         if progress:
@@ -1091,6 +1246,15 @@ def main(argv: list[str]) -> None:
         )
         for label in unsteady:
             print(f"  {label}: {100 * (spreads[label] or 0):.1f}%")
+    unmeasured = [c for c in cases if c.unmeasured]
+    if unmeasured:
+        print()
+        print(
+            f"Times that {MAX_ATTEMPTS} attempts could not tell from the empty loop's (at or below"
+            " the clock's resolution per call or the samples' spread), shown as unmeasured:"
+        )
+        for c in unmeasured:
+            print(f"  {c.label}: {', '.join(c.unmeasured)}")
     if any(c.peaks for c in cases):
         print()
         print("Peak memory of one call (tracemalloc sees the interpreter's allocators only;")
