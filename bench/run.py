@@ -588,7 +588,7 @@ def measure(
             )
         ]
         case.attempts = attempt
-        if not unresolved:
+        if not unresolved or attempt == MAX_ATTEMPTS:
             break
         for name, values in samples.items():  # discarded: kept as what was run, not counted
             warmups[name] = [*warmups[name], *((loops[name], v) for v in values)]

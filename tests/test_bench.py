@@ -6,17 +6,22 @@ counted in the installed build against itself, which must give the same count.""
 
 from __future__ import annotations
 
+import datetime
+import importlib.util
 import json
 import os
+import re
 import shlex
 import shutil
+import signal
 import subprocess
 import sys
 import sysconfig
+import time
 
 import pyperf
 import pytest
-from support import BENCH, HOST, build_text
+from support import BENCH, HOST, KeysMapping, build_text, pure
 
 from quorvane.injection import synthetic
 
@@ -89,6 +94,16 @@ def assert_usage_error(done, message, prog="bench/run.py"):
             id="ms-too-short",
         ),
         pytest.param(["--sample-ms", "5ms"], "argument --sample-ms: not a number", id="ms-unit"),
+        pytest.param(
+            ["--sample-ms", "1e9"],
+            "argument --sample-ms: must be at most 10000 ms, not 1e9",
+            id="ms-too-long",
+        ),
+        pytest.param(
+            ["--repeats", "99999999999999999999"],
+            "argument --repeats: must be at most 1000, not 99999999999999999999",
+            id="r-too-many",
+        ),
         pytest.param(
             ["--filter", "("],
             "argument --filter: not a valid regular expression: missing )",
@@ -163,7 +178,9 @@ def test_list_names_the_cases_without_timing_or_writing(run_bench, tmp_path, pat
 
 
 def test_a_tiny_run_writes_both_reports_and_they_agree(run_bench, tmp_path):
+    started = datetime.datetime.now().isoformat(" ", timespec="seconds")
     done = run_bench(*TINY_RUN, "--json", "report.json", "--pyperf", "samples.json")
+    finished = datetime.datetime.now().isoformat(" ", timespec="seconds")
 
     assert done.returncode == 0, done.stderr
     # Both whole, nothing else left beside them, with the mode that open() would have given.
@@ -175,7 +192,7 @@ def test_a_tiny_run_writes_both_reports_and_they_agree(run_bench, tmp_path):
     assert header.split() == ["target", "measured", "goal", "result"]
 
     report = json.loads((tmp_path / "report.json").read_text())
-    assert report["format"] == 2
+    assert report["format"] == 3
     assert (report["run"]["repeats"], report["run"]["sample_ms"]) == (3, 0.2)
     assert report["run"]["filter"] == TINY_RUN[1]
     # The machine as pyperf describes it, collected once for the run.
@@ -184,6 +201,18 @@ def test_a_tiny_run_writes_both_reports_and_they_agree(run_bench, tmp_path):
     )
     rows = {row["key"]: row for row in report["rows"]}
     assert list(rows) == TINY_KEYS
+    # A time is printed only when measured: never one below zero, whatever the machine's load
+    # made of the samples (the unmeasured path itself is tested with scripted samples below).
+    assert not re.search(r"-\d[\d.]* (ns|us|ms|s)\b", done.stdout), done.stdout
+    for label, key in (
+        ("dmesg_xid(None) by position", "xid.none.pos"),
+        ("filesystem_json by position", "fs.pos"),
+    ):
+        line = next(line for line in done.stdout.splitlines() if line.startswith(label))
+        missing = (
+            {"n/a (unmeasured)"} if {"native", "floor"} & set(rows[key]["unmeasured"]) else set()
+        )
+        assert line.split("x  ")[-1].strip() in {"met", "MISSED", *missing}, line
 
     suite = pyperf.BenchmarkSuite.load(str(tmp_path / "samples.json"))
     impls = ("native", "pure", "floor", "loop")
@@ -198,10 +227,29 @@ def test_a_tiny_run_writes_both_reports_and_they_agree(run_bench, tmp_path):
         # median taken off each time.
         loop = series["loop"].median() * 1e9
         assert row["loop_overhead_ns"] == pytest.approx(loop)
+        assert 1 <= row["attempts"] <= 3
         for impl in ("native", "pure", "floor"):
-            assert row[f"{impl}_ns"] == pytest.approx(series[impl].median() * 1e9 - loop)
+            net = series[impl].median() * 1e9 - loop
+            if impl in row["unmeasured"]:  # the machine was too busy to tell it from the loop
+                assert row[f"{impl}_ns"] is None and row["attempts"] == 3
+            else:
+                assert row[f"{impl}_ns"] == pytest.approx(net) and net > 0
             assert row[f"{impl}_mad_ns"] == pytest.approx(series[impl].median_abs_dev() * 1e9)
-        assert row["native_over_floor"] == pytest.approx(row["native_ns"] / row["floor_ns"])
+        if not {"native", "floor"} & set(row["unmeasured"]):
+            assert row["native_over_floor"] == pytest.approx(row["native_ns"] / row["floor_ns"])
+        # Each series is dated by its own case, within the run, and lasts its share of it.
+        for b in series.values():
+            (run,) = b.get_runs()
+            assert started <= run.get_metadata()["date"][:19] <= finished
+            assert run.get_metadata()["duration"] > 0
+            assert run.get_metadata()["bench_repeats"] == 3
+    dates = [
+        suite.get_benchmark(f"{key}/{impl}").get_runs()[0].get_metadata()["date"]
+        for key in TINY_KEYS
+        for impl in impls
+    ]
+    # In the order the cases ran, each later than the machine's description at the start.
+    assert report["run"]["metadata"]["date"] < dates[0] == dates[3] < dates[4] == dates[7]
 
     # pyperf's own commands take the file as one of theirs.
     stats = subprocess.run(
@@ -213,6 +261,299 @@ def test_a_tiny_run_writes_both_reports_and_they_agree(run_bench, tmp_path):
     )
     assert stats.returncode == 0, stats.stderr
     assert "fs.pos/native" in stats.stdout and "Median +- MAD" in stats.stdout
+
+
+@pytest.fixture
+def no_floor(tmp_path_factory):
+    """A PYTHONPATH entry under which `import synthetic_floor` fails, as it does before make bench
+    has installed it, even in a venv where it is installed."""
+    out = tmp_path_factory.mktemp("nofloor")
+    (out / "synthetic_floor.py").write_text('raise ImportError("not installed")\n')
+    return out
+
+
+@pytest.mark.parametrize(
+    ("with_host", "args", "status", "message"),
+    [
+        pytest.param(False, ["--help"], 0, None, id="help-without-host"),
+        pytest.param(True, ["--help"], 0, None, id="help-without-floor"),
+        pytest.param(True, ["--list", "--filter", r"^fs\.pos$"], 0, None, id="list-without-floor"),
+        pytest.param(
+            False, ["--repeats", "0"], 2, "argument --repeats: must be 1 or more", id="usage"
+        ),
+        pytest.param(
+            False, ["--quick"], 3, "cannot import quorvane.provision (No module", id="run-no-host"
+        ),
+        pytest.param(
+            True,
+            ["--quick"],
+            3,
+            "the floor extension `synthetic_floor` is not installed",
+            id="run-no-floor",
+        ),
+    ],
+)
+def test_what_needs_nothing_installed_runs_without_it(
+    no_floor, tmp_path, with_host, args, status, message
+):
+    # Without the host's packages pure.py cannot be imported either: only the standard library is.
+    path = [str(no_floor), *([str(HOST)] if with_host else [])]
+    env = {**os.environ, "PYTHONPATH": os.pathsep.join(path)}
+    done = subprocess.run(
+        [sys.executable, str(RUN), *args, "--json", "r.json"],
+        capture_output=True,
+        text=True,
+        check=False,
+        env=env,
+        cwd=tmp_path,
+        timeout=120,
+    )
+
+    assert done.returncode == status, done.stdout + done.stderr
+    assert "Traceback" not in done.stderr
+    if "--help" in args:
+        assert done.stdout.startswith("usage: bench/run.py ") and "exit status:" in done.stdout
+        assert done.stderr == ""
+    elif "--list" in args:
+        assert listed(done.stdout) == [("fs.pos", "filesystem_json 600.0, 70.0, by position")]
+    elif status == 2:
+        assert_usage_error(done, message)
+    else:
+        assert done.stdout == "" and message in done.stderr
+    assert list(tmp_path.iterdir()) == []
+
+
+def test_ctrl_c_ends_the_run_with_130_and_no_traceback(floor_dir, tmp_path):
+    """SIGINT as the terminal sends it, once the harness is past its imports (the floor is in its
+    memory map) and timing samples long enough that the run is still going, whatever the load."""
+    path = [str(floor_dir), str(HOST), os.environ.get("PYTHONPATH", "")]
+    env = {**os.environ, "PYTHONPATH": os.pathsep.join(filter(None, path))}
+    command = [sys.executable, str(RUN), "--filter", r"^fs\.pos$", "--sample-ms", "10000"]
+    with subprocess.Popen(
+        [*command, "--json", "r.json"],
+        env=env,
+        cwd=tmp_path,
+        text=True,
+        stdout=subprocess.PIPE,
+        stderr=subprocess.PIPE,
+    ) as child:
+        try:
+            deadline = time.monotonic() + 120
+            maps = f"/proc/{child.pid}/maps"
+            while "synthetic_floor" not in open(maps).read():
+                assert child.poll() is None and time.monotonic() < deadline, "never got going"
+                time.sleep(0.01)
+            child.send_signal(signal.SIGINT)
+            stdout, stderr = child.communicate(timeout=120)
+        finally:
+            child.kill()
+
+    assert child.returncode == 130, stderr
+    assert (stdout, stderr) == ("", "bench/run.py: interrupted\n")
+    assert list(tmp_path.iterdir()) == []
+
+
+@pytest.fixture
+def bench_run(floor_dir, monkeypatch):
+    """bench/run.py as a module of this process, with the floor compiled for it."""
+
+    def load(name, path):
+        spec = importlib.util.spec_from_file_location(name, path)
+        module = importlib.util.module_from_spec(spec)
+        monkeypatch.setitem(sys.modules, name, module)  # dataclasses look their module up
+        spec.loader.exec_module(module)
+        return module
+
+    run = load("bench_run", RUN)
+    (floor_file,) = floor_dir.iterdir()
+    monkeypatch.setattr(run, "synthetic_floor", load("synthetic_floor", floor_file))
+    return run
+
+
+LOOPS = 1000
+
+
+def scripted(per_call, repeats):
+    """A sampler for measure(): the statement of implementation `name` takes per_call[name][a]
+    ns a call in attempt a (the last entry holds for later attempts), a number or one per
+    repeat. Statements are told apart by the order measure() asks for them."""
+    order = ["native", "pure", "floor", "loop"]
+    seen = []
+
+    def sampler(impl):
+        name = order[len(seen)]
+        seen.append(name)
+        taken = []
+
+        def timed(n):
+            attempt, r = divmod(len(taken), repeats)
+            value = per_call[name][min(attempt, len(per_call[name]) - 1)]
+            taken.append(n)
+            return round(n * (value[r] if isinstance(value, tuple) else value))
+
+        return timed
+
+    return sampler
+
+
+@pytest.mark.parametrize(
+    ("native", "resolution", "attempts", "expected"),
+    [
+        pytest.param([30.0], 0.0, 1, 20.0, id="measured"),
+        pytest.param([10.0], 0.0, 3, None, id="equal-to-the-loop"),
+        pytest.param([1.2], 0.0, 3, None, id="below-the-loop"),
+        pytest.param([4.0, 12.0], 0.0, 2, 2.0, id="second-attempt"),
+        pytest.param([4.0, 9.0, 25.0], 0.0, 3, 15.0, id="third-attempt"),
+        pytest.param([4.0, 9.0, 9.5, 25.0], 0.0, 3, None, id="no-fourth-attempt"),
+        # The spread of the native samples (MAD 10 ns) is wider than their 5 ns above the loop.
+        pytest.param([(5.0, 15.0, 25.0)], 0.0, 3, None, id="within-the-spread"),
+        pytest.param([(13.0, 15.0, 17.0)], 0.0, 1, 5.0, id="beyond-the-spread"),
+        # 2 ns above the loop, with the clock's resolution per sample of 1000 calls of each.
+        pytest.param([12.0], 500.0, 1, 2.0, id="above-the-resolution"),
+        pytest.param([12.0], 2000.0, 3, None, id="within-the-resolution"),
+    ],
+)
+def test_a_time_not_told_from_the_empty_loop_is_sampled_again_then_unmeasured(
+    bench_run, monkeypatch, native, resolution, attempts, expected
+):
+    (case,) = [c for c in bench_run.build_cases(quick=True) if c.key == "xid.none.pos"]
+    monkeypatch.setattr(bench_run, "_calibrate", lambda timed, target_ns: (LOOPS, []))
+    per_call = {"native": native, "pure": [250.0], "floor": [18.0], "loop": [10.0]}
+
+    bench_run.measure(case, 3, 5e6, {}, sampler=scripted(per_call, 3), resolution_ns=resolution)
+
+    assert case.attempts == attempts
+    if expected is None:
+        assert case.times["native"] is None and case.unmeasured == ["native"]
+    else:
+        assert case.times["native"] == pytest.approx(expected) and case.unmeasured == []
+    assert case.times["pure"] == pytest.approx(240.0) and case.times["floor"] == pytest.approx(8.0)
+    # Every series holds the repeats' number of values whatever the attempts, the last
+    # attempt's (pyperf's compare_to pairs values); the earlier attempts are its warmups.
+    for series in case.runs.values():
+        (run,) = series.get_runs()
+        assert len(run.values) == 3 and len(run.warmups or ()) == 3 * (attempts - 1)
+        assert all(loops == LOOPS for loops, _ in run.warmups or ())
+    last = native[min(attempts, len(native)) - 1]
+    assert case.runs["native"].get_values() == tuple(
+        pytest.approx(v / 1e9) for v in (last if isinstance(last, tuple) else (last,) * 3)
+    )
+
+
+def test_an_unmeasured_time_is_reported_as_such_never_as_a_time(
+    bench_run, monkeypatch, tmp_path, capsys
+):
+    """The whole report of a run in which dmesg_xid(None)'s native calls are no slower than the
+    empty loop: the table, the note under it, the target and the JSON say unmeasured."""
+    monkeypatch.setattr(bench_run, "_calibrate", lambda timed, target_ns: (LOOPS, []))
+    per_call = {"native": [9.0], "pure": [250.0], "floor": [18.0], "loop": [10.0]}
+    sampler = scripted(per_call, 3)  # the one case's four statements
+
+    report = tmp_path / "r.json"
+    bench_run.main(
+        ["--filter", r"^xid\.none\.pos$", "--repeats", "3", "--json", str(report)], sampler=sampler
+    )
+
+    out = capsys.readouterr().out
+    row = next(line for line in out.splitlines() if line.startswith("dmesg_xid  "))
+    assert row.split()[4:8] == ["unmeasured", "240.0", "ns", "-"], row
+    assert "  dmesg_xid None, by position: native\n" in out
+    target = next(line for line in out.splitlines() if line.startswith("dmesg_xid(None) by pos"))
+    assert target.split()[-3:] == ["1.2x", "n/a", "(unmeasured)"], target
+    # A target whose case was left out by --filter is still "not run".
+    assert "n/a (not run)" in next(
+        line for line in out.splitlines() if line.startswith("filesystem_json by pos")
+    )
+    document = json.loads(report.read_text())
+    (json_row,) = document["rows"]
+    assert (json_row["native_ns"], json_row["unmeasured"], json_row["attempts"]) == (
+        None,
+        ["native"],
+        3,
+    )
+    assert (json_row["pure_ns"], json_row["pure_over_native"]) == (pytest.approx(240.0), None)
+    entry = next(t for t in document["targets"] if t["label"].startswith("dmesg_xid(None) by pos"))
+    assert (entry["measured"], entry["met"], entry["missing"]) == (None, None, "unmeasured")
+
+
+# --- bench/pure.py -----------------------------------------------------------------------------
+
+
+class Colliding:
+    """A key whose hash is every other one's, and whose comparison, once armed, raises: a dict
+    that re-inserts two of them compares them, a copy of the dict's table does not."""
+
+    armed = False
+
+    def __init__(self, name):
+        self.name = name
+
+    def __hash__(self):
+        return 1234
+
+    def __eq__(self, other):
+        if Colliding.armed:
+            raise LookupError("keys compared")
+        return self is other
+
+
+@pytest.fixture
+def baseline_with_a_hole(monkeypatch):
+    """HEALTHY's items, two colliding keys and a deleted entry: dict() of it compares the two
+    keys (and raises), dict.copy() takes the table over as it is."""
+    healthy = dict(synthetic.HEALTHY)
+    healthy[Colliding("a")] = 1
+    healthy[Colliding("b")] = 2
+    healthy["deleted"] = 0
+    del healthy["deleted"]
+    monkeypatch.setattr(Colliding, "armed", True)
+    return healthy
+
+
+@pytest.mark.parametrize(
+    "command",
+    [
+        pytest.param("x --query-gpu=index,name,temperature.gpu", id="inventory"),
+        pytest.param("dmesg | grep 'NVRM: Xid'", id="xid"),
+        pytest.param("x disk_free_pct", id="filesystem"),
+        pytest.param("uptime", id="other"),
+    ],
+)
+def test_pure_respond_copies_an_exact_healthy_dict_as_the_module_does(
+    baseline_with_a_hole, monkeypatch, command
+):
+    with pytest.raises(LookupError, match="keys compared"):
+        dict(baseline_with_a_hole)  # what pure.py did, and what the module never does
+    monkeypatch.setattr(synthetic, "HEALTHY", baseline_with_a_hole)
+    monkeypatch.setattr(pure, "HEALTHY", baseline_with_a_hole)
+    params = {"xid_codes": (79,), "gpu_count": 2}
+
+    native = synthetic.respond(command, params)
+    mine = pure.respond(command, params)
+
+    assert (None if mine is None else mine.stdout) == (None if native is None else native.stdout)
+    # In the baseline's order, each value replaced in its place (lists compare keys by identity).
+    expected = [
+        (k, params.get(k, v) if isinstance(k, str) else v) for k, v in baseline_with_a_hole.items()
+    ]
+    assert list(pure.effective_parameters(params).items()) == expected
+
+
+@pytest.mark.parametrize(
+    ("healthy", "error"),
+    [
+        pytest.param(None, "argument after \\*\\* must be a mapping, not NoneType", id="none"),
+        pytest.param(KeysMapping({"gpu_name": 1}), "gpu_count", id="mapping-without-gpu-count"),
+        pytest.param(42, "'int' object is not iterable", id="not-a-mapping"),
+    ],
+)
+def test_pure_respond_builds_other_baselines_as_the_module_does(monkeypatch, healthy, error):
+    monkeypatch.setattr(synthetic, "HEALTHY", healthy)
+    monkeypatch.setattr(pure, "HEALTHY", healthy)
+    for respond in (synthetic.respond, pure.respond):
+        with pytest.raises((TypeError, KeyError), match=error) as raised:
+            respond("x --query-gpu=index,name,temperature.gpu", {})
+        assert raised.type is (KeyError if "gpu_count" in error else TypeError)
 
 
 # --- bench/instructions.py ---------------------------------------------------------------------
