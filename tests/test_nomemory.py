@@ -31,6 +31,11 @@ _testcapi = pytest.importorskip("_testcapi")
 SWEEP_LIMIT = 5000
 # Points past the last failing one that are still tried, for failures a call recovers from.
 EXTRA_POINTS = 8
+# Seconds one child interpreter of the import sweeps may take. Alone on an idle machine each
+# takes about 0.1 s; the limit is sized for a loaded 2-core machine, where four of them run at
+# once beside the suite's other workers and a cold-import child was seen past 60 s. Only a hung
+# child should reach it.
+CHILD_TIMEOUT = 600
 
 
 def codes_then_fail():
@@ -440,7 +445,7 @@ def test_import_fails_cleanly_at_every_allocation_and_can_be_retried(mode):
         env=env,
         capture_output=True,
         text=True,
-        timeout=120,
+        timeout=CHILD_TIMEOUT,
     )
     assert run.returncode == 0, run.stdout + run.stderr
     assert int(run.stdout.split()[-1]) > 0, "no allocation of the import was ever failed"
@@ -492,7 +497,7 @@ def test_cold_import_fails_cleanly_at_every_allocation_and_can_be_retried():
             env=env,
             capture_output=True,
             text=True,
-            timeout=60,
+            timeout=CHILD_TIMEOUT,
         )
         assert run.returncode == 0, f"allocations from {n + 1} on failing:\n{run.stderr}"
         return json.loads(run.stdout.split()[-1])
