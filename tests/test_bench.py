@@ -340,8 +340,11 @@ def test_ctrl_c_ends_the_run_with_130_and_no_traceback(floor_dir, tmp_path):
         try:
             deadline = time.monotonic() + 120
             maps = f"/proc/{child.pid}/maps"
-            while "synthetic_floor" not in open(maps).read():
+            while True:
                 assert child.poll() is None and time.monotonic() < deadline, "never got going"
+                with open(maps) as mapped:
+                    if "synthetic_floor" in mapped.read():
+                        break
                 time.sleep(0.01)
             child.send_signal(signal.SIGINT)
             stdout, stderr = child.communicate(timeout=120)
