@@ -1,0 +1,68 @@
+/* An embedding host that runs Python code where a thread's stack is not what glibc last read:
+ *
+ *   stack burn SETUP KIB SCRIPT     runs SETUP, then SCRIPT from a C frame KIB KiB further down
+ *                                   the main thread's stack
+ *   stack context SETUP KIB SCRIPT  runs SETUP, then SCRIPT on a stack of KIB KiB of its own
+ *                                   (makecontext), outside the main thread's
+ *
+ * Exits 0 when both ran without an exception and the interpreter finalised cleanly. */
+#define PY_SSIZE_T_CLEAN
+#include <Python.h>
+
+#include <stdio.h>
+#include <stdlib.h>
+#include <string.h>
+#include <ucontext.h>
+
+static const char *script;
+static int failed;
+
+static void run_script(void) {
+    failed = PyRun_SimpleString(script) != 0;
+}
+
+/* Each level holds 4 KiB of its own, written so that the compiler keeps it. */
+static void burn(int kib) {
+    volatile char block[4096];
+    memset((char *)block, kib & 0xff, sizeof block);
+    if (kib > 4) {
+        burn(kib - 4);
+    } else {
+        run_script();
+    }
+    block[0] = block[sizeof block - 1];
+}
+
+static ucontext_t caller, callee;
+
+int main(int argc, char **argv) {
+    if (argc != 5) {
+        fprintf(stderr, "usage: %s burn|context SETUP KIB SCRIPT\n", argv[0]);
+        return 64;
+    }
+    int kib = atoi(argv[3]);
+    script = argv[4];
+    Py_Initialize();
+    if (PyRun_SimpleString(argv[2]) != 0) {
+        fprintf(stderr, "the setup failed\n");
+        return 1;
+    }
+    if (strcmp(argv[1], "burn") == 0) {
+        burn(kib);
+    } else {
+        size_t size = (size_t)kib * 1024;
+        void *stack = malloc(size);
+        if (stack == NULL || getcontext(&callee) != 0) return 3;
+        callee.uc_stack.ss_sp = stack;
+        callee.uc_stack.ss_size = size;
+        callee.uc_link = &caller;
+        makecontext(&callee, run_script, 0);
+        if (swapcontext(&caller, &callee) != 0) return 3;
+        free(stack);
+    }
+    if (failed) {
+        fprintf(stderr, "the script failed\n");
+        return 1;
+    }
+    return Py_FinalizeEx() < 0 ? 2 : 0;
+}
