@@ -235,7 +235,9 @@ def child_code(state: str, host_side: bool) -> tuple[str, str]:
         .replace("HOST_FLAG", repr(host_side))
         .replace("SMALL_LIMIT", repr(SMALL))
     )
-    return prelude + textwrap.dedent(setup), textwrap.dedent(RUN_CHECKS.get(where, "report(checks())"))
+    return prelude + textwrap.dedent(setup), textwrap.dedent(
+        RUN_CHECKS.get(where, "report(checks())")
+    )
 
 
 def run_state(state: str, host_side: bool, program: Path | None, tmp_path) -> object:

@@ -14,6 +14,7 @@
 #include <sys/syscall.h>
 #include <unistd.h>
 
+#include <bit>
 #include <cstring>
 // The wheels run on glibc 2.17 and newer (manylinux_2_17): the stack queries are bound to the
 // versions every glibc since has, not to the ones glibc 2.32 and 2.34 added when libpthread
@@ -126,10 +127,10 @@ inline bool is_main_thread() {
 // name of the program it started to the very top of the new stack, followed by one null
 // pointer, and hands its address on in the auxiliary vector (AT_EXECFN). 0 when not given.
 inline uintptr_t main_stack_top() {
-    auto name = reinterpret_cast<const char*>(getauxval(AT_EXECFN));
-    if (name == nullptr) return 0;
+    uintptr_t name = getauxval(AT_EXECFN);
+    if (name == 0) return 0;
     uintptr_t page = static_cast<uintptr_t>(sysconf(_SC_PAGESIZE));
-    uintptr_t end = reinterpret_cast<uintptr_t>(name) + strlen(name) + 1 + sizeof(void*);
+    uintptr_t end = name + std::strlen(std::bit_cast<const char*>(name)) + 1 + sizeof(void*);
     return (end + page - 1) & ~(page - 1);
 }
 
@@ -173,7 +174,7 @@ class ThreadStack {
     enum class State : unsigned char { kUnread, kRead, kEstimated };
     State state_ = State::kUnread;
     bool main_ = false;
-    rlim_t limit_ = 0;         // the main thread's stack limit at the read
+    rlim_t limit_ = 0;           // the main thread's stack limit at the read
     uintptr_t first_frame_ = 0;  // the first deep frame seen while no read succeeded
     StackEnd end_;
 };
