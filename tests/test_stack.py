@@ -141,10 +141,11 @@ DESCRIPTORS_FULL = """
         pass
 """
 
-# Each state: (the setup, run in the child's main thread before the checks; how the checks run).
-# "main" runs them in the main thread, "thread" in a thread of 256 KiB, "burn" (tests/embed/stack.c)
-# from a C frame 448 KiB below the setup's, "context" and "small-context" on a makecontext stack
-# of 8 MiB and of 256 KiB.
+# Each state: (the setup, run before the checks; where both run). "main": in the main thread;
+# "thread": the setup there, the checks in a thread of 256 KiB; "burn" (tests/embed/stack.c): the
+# setup in the main thread, the checks from a C frame 448 KiB further down; "context" and
+# "small-context": both on a makecontext stack of 8 MiB and of 256 KiB (the switch to it made
+# before the setup takes every descriptor: a sanitizer's runtime writes a warning then).
 STATES = {
     "descriptors-full": (DESCRIPTORS_FULL, "main"),
     # A private mount namespace with an empty tmpfs over /proc.

@@ -2,7 +2,7 @@
  *
  *   stack burn SETUP KIB SCRIPT     runs SETUP, then SCRIPT from a C frame KIB KiB further down
  *                                   the main thread's stack
- *   stack context SETUP KIB SCRIPT  runs SETUP, then SCRIPT on a stack of KIB KiB of its own
+ *   stack context SETUP KIB SCRIPT  runs SETUP, then SCRIPT, on a stack of KIB KiB of its own
  *                                   (makecontext), outside the main thread's
  *
  * Exits 0 when both ran without an exception and the interpreter finalised cleanly. */
@@ -14,11 +14,20 @@
 #include <string.h>
 #include <ucontext.h>
 
-static const char *script;
+static const char *setup, *script;
 static int failed;
 
 static void run_script(void) {
     failed = PyRun_SimpleString(script) != 0;
+}
+
+static void run_both(void) {
+    if (PyRun_SimpleString(setup) != 0) {
+        fprintf(stderr, "the setup failed\n");
+        failed = 1;
+        return;
+    }
+    run_script();
 }
 
 /* Each level holds 4 KiB of its own, written so that the compiler keeps it. */
@@ -41,13 +50,14 @@ int main(int argc, char **argv) {
         return 64;
     }
     int kib = atoi(argv[3]);
+    setup = argv[2];
     script = argv[4];
     Py_Initialize();
-    if (PyRun_SimpleString(argv[2]) != 0) {
-        fprintf(stderr, "the setup failed\n");
-        return 1;
-    }
     if (strcmp(argv[1], "burn") == 0) {
+        if (PyRun_SimpleString(setup) != 0) {
+            fprintf(stderr, "the setup failed\n");
+            return 1;
+        }
         burn(kib);
     } else {
         size_t size = (size_t)kib * 1024;
@@ -56,7 +66,7 @@ int main(int argc, char **argv) {
         callee.uc_stack.ss_sp = stack;
         callee.uc_stack.ss_size = size;
         callee.uc_link = &caller;
-        makecontext(&callee, run_script, 0);
+        makecontext(&callee, run_both, 0);
         if (swapcontext(&caller, &callee) != 0) return 3;
         free(stack);
     }

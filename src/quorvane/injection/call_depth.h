@@ -90,16 +90,19 @@ struct StackEnd {
 // first mapping it places), so a stack limit larger than this counts as this.
 constexpr uintptr_t kMainStackWithoutMap = uintptr_t{64} * 1024 * 1024;
 
-// On a stack whose range cannot be read at all (a thread's but the main one's, when glibc fails
-// to read its attributes, or another stack), a call is refused this far below the frame of the
-// first deep call seen there: that frame holds the thread's first kLevelsWithoutStackCheck
-// levels, and a stack of 256 KiB (where Python's threads may start at 32 KiB, the host's all
-// have more) still keeps its margin below.
+// On a stack whose range is not known at all (that of a thread other than the main one whose
+// attributes glibc fails to read, or one of the host's own making while the main thread's cannot
+// be read), calls are refused once they are this far below the frame of the first deep call
+// seen on it. Nothing else is known of such a stack. That first frame lies
+// kLevelsWithoutStackCheck levels into it (a few KiB to some tens of KiB), so a stack of
+// 256 KiB still keeps more than its margin below the point of refusal; a smaller one is not
+// covered (tests/test_stack.py, the makecontext stack of 256 KiB without a free descriptor).
 constexpr uintptr_t kRoomBelowFirstFrame = uintptr_t{64} * 1024;
 
 // The thread's stack as glibc reads it: false when it cannot. For the main thread glibc reads
 // /proc/self/maps, which fails while every file descriptor is taken or where /proc is not
-// mounted; it works the stack's lowest address out from the stack limit at the time of the read.
+// mounted, and works the stack's lowest address out from the stack limit at the time of the
+// read; for any thread it also fails when memory runs out.
 inline bool read_stack_end(StackEnd& end) {
     pthread_attr_t attr;
     if (pthread_getattr_np(pthread_self(), &attr) != 0) return false;
@@ -206,7 +209,8 @@ inline bool stack_has_room() {
 // which leaves 840 bytes a level on an 8 MiB stack, and a thread may have far less stack than
 // that. So a call nested deeper than kLevelsWithoutStackCheck also checks the stack itself and
 // raises the same RecursionError when too little is left (tests/test_hostile.py,
-// test_a_cycle_ends_in_recursion_error_whatever_the_stack_size).
+// test_a_cycle_ends_in_recursion_error_whatever_the_stack_size), whatever the reading of the
+// thread's stack found and whatever its limit did since (tests/test_stack.py).
 //
 // With depth left the thread's counter is changed in place, the thread state read once: what
 // the two calls do inline inside the interpreter, without a call into it at entry and at exit
