@@ -142,10 +142,10 @@ DESCRIPTORS_FULL = """
 """
 
 # Each state: (the setup, run before the checks; where both run). "main": in the main thread;
-# "thread": the setup there, the checks in a thread of 256 KiB; "burn" (tests/embed/stack.c): the
-# setup in the main thread, the checks from a C frame 448 KiB further down; "context" and
-# "small-context": both on a makecontext stack of 8 MiB and of 256 KiB (the switch to it made
-# before the setup takes every descriptor: a sanitizer's runtime writes a warning then).
+# "thread": the setup there, the checks in a thread of 256 KiB; "burn N" (tests/embed/stack.c):
+# the setup in the main thread, the checks from N KiB below the C host's own first frame;
+# "context N": both on a makecontext stack of N KiB (the switch to it made before the setup
+# takes every descriptor: a sanitizer's runtime writes a warning then).
 STATES = {
     "descriptors-full": (DESCRIPTORS_FULL, "main"),
     # A private mount namespace with an empty tmpfs over /proc.
@@ -184,12 +184,25 @@ STATES = {
         assert HOST_SIDE or deep_call() == "answered"
         limit_stack(64 * 1024 * 1024)
         """,
-        "burn",
+        "burn 448",
     ),
     # The checks run on a stack of the host's own making, below the main thread's.
-    "makecontext-stack": ("", "context"),
+    # Descriptors free again after a first deep call that could not read the stack: the next
+    # deep call reads it. Under a limit of 128 MiB the checks run from 160 KiB above the depth
+    # of 64 MiB, where a bound that takes such a limit for 64 MiB (as one worked out without
+    # /proc does) would refuse them.
+    "descriptors-freed": (
+        DESCRIPTORS_FULL.replace("limit_stack(SMALL)", "limit_stack(128 * 1024 * 1024)")
+        + """
+    assert HOST_SIDE or deep_call() == "answered"
+    for fd in held:
+        os.close(fd)
+    """,
+        f"burn {64 * 1024 - 160}",
+    ),
+    "makecontext-stack": ("", "context 8192"),
     # The same while the stack cannot be read: nothing tells where that stack ends.
-    "makecontext-stack-descriptors-full": (DESCRIPTORS_FULL, "small-context"),
+    "makecontext-stack-descriptors-full": (DESCRIPTORS_FULL, "context 256"),
     "256KiB-thread": ("", "thread"),
 }
 
@@ -249,10 +262,9 @@ def run_state(state: str, host_side: bool, program: Path | None, tmp_path) -> ob
         [str(HOST), str(extension_root()), *(p for p in sys.path if p)]
     )
     env["PYTHONDONTWRITEBYTECODE"] = "1"
-    where = STATES[state][1]
-    if where in ("burn", "context", "small-context"):
-        kib = {"burn": "448", "context": "8192", "small-context": "256"}[where]
-        command = [str(program), where.replace("small-", ""), setup, kib, checks]
+    mode, _, kib = STATES[state][1].partition(" ")
+    if mode in ("burn", "context"):
+        command = [str(program), mode, setup, kib, checks]
     else:
         command = [sys.executable, "-c", setup + checks]
     proc = subprocess.run(

@@ -9,6 +9,7 @@
 #define PY_SSIZE_T_CLEAN
 #include <Python.h>
 
+#include <stdint.h>
 #include <stdio.h>
 #include <stdlib.h>
 #include <string.h>
@@ -30,12 +31,15 @@ static void run_both(void) {
     run_script();
 }
 
-/* Each level holds 4 KiB of its own, written so that the compiler keeps it. */
-static void burn(int kib) {
+/* Each level holds 4 KiB of its own, written so that the compiler keeps it, until a level lies
+ * below `burn_floor`. */
+static uintptr_t burn_floor;
+
+static void burn(void) {
     volatile char block[4096];
-    memset((char *)block, kib & 0xff, sizeof block);
-    if (kib > 4) {
-        burn(kib - 4);
+    memset((char *)block, 1, sizeof block);
+    if ((uintptr_t)block > burn_floor) {
+        burn();
     } else {
         run_script();
     }
@@ -58,7 +62,8 @@ int main(int argc, char **argv) {
             fprintf(stderr, "the setup failed\n");
             return 1;
         }
-        burn(kib);
+        burn_floor = (uintptr_t)__builtin_frame_address(0) - (uintptr_t)kib * 1024;
+        burn();
     } else {
         size_t size = (size_t)kib * 1024;
         void *stack = malloc(size);
