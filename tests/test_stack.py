@@ -186,7 +186,6 @@ STATES = {
         """,
         "burn 448",
     ),
-    # The checks run on a stack of the host's own making, below the main thread's.
     # Descriptors free again after a first deep call that could not read the stack: the next
     # deep call reads it. Under a limit of 128 MiB the checks run from 160 KiB above the depth
     # of 64 MiB, where a bound that takes such a limit for 64 MiB (as one worked out without
@@ -200,6 +199,7 @@ STATES = {
     """,
         f"burn {64 * 1024 - 160}",
     ),
+    # The checks run on a stack of the host's own making, below the main thread's.
     "makecontext-stack": ("", "context 8192"),
     # The same while the stack cannot be read: nothing tells where that stack ends.
     "makecontext-stack-descriptors-full": (DESCRIPTORS_FULL, "context 256"),
