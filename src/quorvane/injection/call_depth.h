@@ -9,6 +9,13 @@
 
 #ifdef __linux__
 #include <pthread.h>
+#include <sys/auxv.h>
+#include <sys/resource.h>
+#include <sys/syscall.h>
+#include <unistd.h>
+
+#include <bit>
+#include <cstring>
 // The wheels run on glibc 2.17 and newer (manylinux_2_17): the stack queries are bound to the
 // versions every glibc since has, not to the ones glibc 2.32 and 2.34 added when libpthread
 // moved into libc (tests/test_wheel.py checks the tag that auditwheel gives the wheel).
@@ -64,46 +71,131 @@ namespace call_depth_detail {
 // 1 MiB.
 constexpr uintptr_t kStackMargin = uintptr_t{256} * 1024;
 
+constexpr uintptr_t margin_for(uintptr_t size) {
+    return size < 4 * kStackMargin ? size / 4 : kStackMargin;
+}
+
+// Where a stack ends: a frame at or above `low` and below `stop` is refused. Frames below `low`
+// are on a stack other than this one (a host that runs Python on a stack of its own making).
 struct StackEnd {
-    uintptr_t low = 0;   // the stack's lowest address, 0 when it could not be read
-    uintptr_t stop = 0;  // low + the margin: a call below this address is refused
+    uintptr_t low = 0;
+    uintptr_t stop = 0;
 };
 
 #ifdef __linux__
-inline StackEnd read_stack_end() {
-    StackEnd end;
+// When the stack's range cannot be read (below), the main thread's stack is taken to reach no
+// further down than this below its top. With no map of the address space at hand nothing tells
+// where the next mapping below the stack begins; the kernel leaves at least 128 MiB free below
+// the stack's top for the stack to grow into (the least gap it puts between the stack and the
+// first mapping it places), so a stack limit larger than this counts as this.
+constexpr uintptr_t kMainStackWithoutMap = uintptr_t{64} * 1024 * 1024;
+
+// On a stack whose range is not known at all (that of a thread other than the main one whose
+// attributes glibc fails to read, or one of the host's own making while the main thread's cannot
+// be read), calls are refused once they are this far below the frame of the first deep call
+// seen on it. Nothing else is known of such a stack. That first frame lies
+// kLevelsWithoutStackCheck levels into it (a few KiB to some tens of KiB), so a stack of
+// 256 KiB still keeps more than its margin below the point of refusal; a smaller one is not
+// covered (tests/test_stack.py, the makecontext stack of 256 KiB without a free descriptor).
+constexpr uintptr_t kRoomBelowFirstFrame = uintptr_t{64} * 1024;
+
+// The thread's stack as glibc reads it: false when it cannot. For the main thread glibc reads
+// /proc/self/maps, which fails while every file descriptor is taken or where /proc is not
+// mounted, and works the stack's lowest address out from the stack limit at the time of the
+// read; for any thread it also fails when memory runs out.
+inline bool read_stack_end(StackEnd& end) {
     pthread_attr_t attr;
-    if (pthread_getattr_np(pthread_self(), &attr) != 0) return end;
+    if (pthread_getattr_np(pthread_self(), &attr) != 0) return false;
     void* low = nullptr;
     size_t size = 0;
-    if (pthread_attr_getstack(&attr, &low, &size) == 0 && low != nullptr && size > 0) {
-        end.low = reinterpret_cast<uintptr_t>(low);
-        uintptr_t margin = size < 4 * kStackMargin ? size / 4 : kStackMargin;
-        end.stop = end.low + margin;
-    }
+    bool read = pthread_attr_getstack(&attr, &low, &size) == 0 && low != nullptr && size > 0;
     pthread_attr_destroy(&attr);
-    return end;
+    if (!read) return false;
+    end.low = reinterpret_cast<uintptr_t>(low);
+    end.stop = end.low + margin_for(size);
+    return true;
+}
+
+// The main thread's stack limit now (RLIM_INFINITY when there is none or it cannot be read).
+inline rlim_t stack_limit() {
+    rlimit limit{};
+    return getrlimit(RLIMIT_STACK, &limit) == 0 ? limit.rlim_cur : RLIM_INFINITY;
+}
+
+inline bool is_main_thread() {
+    return syscall(SYS_gettid) == getpid();
+}
+
+// The top of the main thread's stack mapping, read without /proc: the kernel copies the file
+// name of the program it started to the very top of the new stack, followed by one null
+// pointer, and hands its address on in the auxiliary vector (AT_EXECFN). 0 when not given.
+inline uintptr_t main_stack_top() {
+    uintptr_t name = getauxval(AT_EXECFN);
+    if (name == 0) return 0;
+    uintptr_t page = static_cast<uintptr_t>(sysconf(_SC_PAGESIZE));
+    uintptr_t end = name + std::strlen(std::bit_cast<const char*>(name)) + 1 + sizeof(void*);
+    return (end + page - 1) & ~(page - 1);
+}
+
+// The thread's stack as far as it is known: read by glibc once, and again whenever the main
+// thread's stack limit has changed since (the kernel grows the main stack up to the limit of the
+// moment; a thread's stack is fixed when it starts). Until a read succeeds, each deep call tries
+// again, and the bound meanwhile is worked out from what needs no file: on the main stack, its
+// top (main_stack_top) and the stack limit; elsewhere, the frame of the first deep call.
+class ThreadStack {
+  public:
+    const StackEnd& at(uintptr_t here) {
+        if (state_ == State::kRead && !main_) return end_;
+        if (state_ == State::kUnread) main_ = is_main_thread();
+        rlim_t limit = main_ ? stack_limit() : RLIM_INFINITY;
+        if (state_ == State::kRead && limit == limit_) return end_;
+        if (read_stack_end(end_)) {
+            state_ = State::kRead;
+            limit_ = limit;
+        } else {
+            state_ = State::kEstimated;
+            estimate(here, limit);
+        }
+        return end_;
+    }
+
+  private:
+    void estimate(uintptr_t here, rlim_t limit) {
+        static const uintptr_t top = main_stack_top();
+        uintptr_t page = static_cast<uintptr_t>(sysconf(_SC_PAGESIZE));
+        uintptr_t span = limit < kMainStackWithoutMap ? limit & ~(page - 1) : kMainStackWithoutMap;
+        if (main_ && top > span && here < top && here >= top - span) {
+            end_.low = top - span;
+            end_.stop = end_.low + margin_for(span);
+            return;
+        }
+        if (first_frame_ == 0) first_frame_ = here;
+        end_.low = 0;
+        end_.stop = first_frame_ > kRoomBelowFirstFrame ? first_frame_ - kRoomBelowFirstFrame : 0;
+    }
+
+    enum class State : unsigned char { kUnread, kRead, kEstimated };
+    State state_ = State::kUnread;
+    bool main_ = false;
+    rlim_t limit_ = 0;           // the main thread's stack limit at the read
+    uintptr_t first_frame_ = 0;  // the first deep frame seen while no read succeeded
+    StackEnd end_;
+};
+
+// Whether the calling thread's stack has room for one more call. The stack grows down (every
+// platform the module builds for).
+[[gnu::noinline]] inline bool stack_has_room() {
+    static thread_local ThreadStack stack;
+    auto here = reinterpret_cast<uintptr_t>(__builtin_frame_address(0));
+    const StackEnd& end = stack.at(here);
+    return here < end.low || here >= end.stop;
 }
 #else
 // Elsewhere the count alone bounds a cycle.
-inline StackEnd read_stack_end() {
-    return {};
+inline bool stack_has_room() {
+    return true;
 }
 #endif
-
-// Whether the calling thread's stack has room for one more call. The stack grows down (every
-// platform the module builds for). A frame outside the thread's own stack (a host that runs
-// Python on a stack of its own making) is not refused.
-[[gnu::noinline]] inline bool stack_has_room() {
-    static thread_local bool known = false;
-    static thread_local StackEnd end;
-    if (!known) {
-        end = read_stack_end();
-        known = true;
-    }
-    auto here = reinterpret_cast<uintptr_t>(__builtin_frame_address(0));
-    return here < end.low || here >= end.stop;
-}
 
 }  // namespace call_depth_detail
 
@@ -117,7 +209,8 @@ inline StackEnd read_stack_end() {
 // which leaves 840 bytes a level on an 8 MiB stack, and a thread may have far less stack than
 // that. So a call nested deeper than kLevelsWithoutStackCheck also checks the stack itself and
 // raises the same RecursionError when too little is left (tests/test_hostile.py,
-// test_a_cycle_ends_in_recursion_error_whatever_the_stack_size).
+// test_a_cycle_ends_in_recursion_error_whatever_the_stack_size), whatever the reading of the
+// thread's stack found and whatever its limit did since (tests/test_stack.py).
 //
 // With depth left the thread's counter is changed in place, the thread state read once: what
 // the two calls do inline inside the interpreter, without a call into it at entry and at exit
