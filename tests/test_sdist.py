@@ -59,8 +59,13 @@ def tracked_files() -> list[str]:
 
 
 def clean_env() -> dict[str, str]:
-    """The environment of a user's build: none of the development switches."""
-    return {k: v for k, v in os.environ.items() if not k.startswith("SYNTHETIC_")}
+    """The environment of a user's build: none of the development switches, and no
+    SOURCE_DATE_EPOCH (tools/build-wheels sets one)."""
+    return {
+        k: v
+        for k, v in os.environ.items()
+        if not k.startswith("SYNTHETIC_") and k != "SOURCE_DATE_EPOCH"
+    }
 
 
 @pytest.fixture(scope="module")
@@ -135,6 +140,17 @@ def test_sdist_builds_with_the_shipped_configuration(user_wheel):
     flags = command["command"].split()
     assert "-Werror" not in flags
     assert {"-O3", "-fstack-protector-strong", "-D_FORTIFY_SOURCE=3"} <= set(flags)
+
+
+def test_a_users_builds_of_the_sdist_repeat(sdist, user_wheel, tmp_path_factory):
+    # Another build of the sdist, in another directory, with no SOURCE_DATE_EPOCH to date it:
+    # the backend's fixed time and the mapped paths give the same wheel byte for byte.
+    wheel, _ = user_wheel
+    out = tmp_path_factory.mktemp("another-user-wheel-at-a-longer-path")
+    env = clean_env()
+    again = pip_wheel(sdist, out, "-Ccmake.define.CMAKE_EXPORT_COMPILE_COMMANDS=ON", env=env)
+    assert again.name == wheel.name
+    assert again.read_bytes() == wheel.read_bytes()
 
 
 def test_sdist_pins_the_build_backend_to_the_tested_range(sdist):
