@@ -9,7 +9,6 @@ import re
 import shutil
 import subprocess
 import sys
-import sysconfig
 import tarfile
 import tomllib
 import zipfile
@@ -41,7 +40,11 @@ LEFT_BEHIND = [
     "host/quorvane/__pycache__/monitoring.cpython-312.pyc",
     "host/quorvane/provision/environment.py.orig",
     "bench/floor/build/CMakeCache.txt",
+    "bench/floor/synthetic_floor.cpython-312-x86_64-linux-gnu.so",
+    "bench/__pycache__/run.cpython-312.pyc",
     "bench/results.json",
+    "tools/__pycache__/coverage_gate.cpython-312.pyc",
+    "tools/coverage_gate.py.orig",
     "demo/__pycache__/demo.cpython-312.pyc",
     ".hypothesis/examples/0/1",
     ".mypy_cache/3.12/quorvane/injection/synthetic.meta.json",
@@ -56,8 +59,13 @@ def tracked_files() -> list[str]:
 
 
 def clean_env() -> dict[str, str]:
-    """The environment of a user's build: none of the development switches."""
-    return {k: v for k, v in os.environ.items() if not k.startswith("SYNTHETIC_")}
+    """The environment of a user's build: none of the development switches, and no
+    SOURCE_DATE_EPOCH (tools/build-wheels sets one)."""
+    return {
+        k: v
+        for k, v in os.environ.items()
+        if not k.startswith("SYNTHETIC_") and k != "SOURCE_DATE_EPOCH"
+    }
 
 
 @pytest.fixture(scope="module")
@@ -94,10 +102,17 @@ def test_sdist_holds_the_build_sources_and_nothing_else(sdist):
     top = "quorvane_injection_synthetic-0.1.0/"
     assert all(m.name.startswith(top) and m.isfile() for m in members)
     names = {m.name.removeprefix(top) for m in members}
-    sources = {n for n in tracked_files() if n.startswith(("src/", "tests/", "host/"))}
+    tracked = tracked_files()
+    sources = {n for n in tracked if n.startswith(("src/", "tests/", "host/"))}
+    # What the tests run and check besides the module: the benchmark harnesses and the floor
+    # extension's source (tests/test_bench.py), the coverage gate and its list
+    # (tests/test_coverage_gate.py); not the floor's build files, nor the rest of tools/.
+    harness = {n for n in tracked if re.fullmatch(r"bench/[^/]+\.py|bench/floor/[^/]+\.c", n)}
+    assert {"bench/pure.py", "bench/run.py", "bench/floor/synthetic_floor.c"} <= harness
     assert names == {
         *("PKG-INFO", "pyproject.toml", "README.md", "CMakeLists.txt", "requirements-test.txt"),
-        *("bench/pure.py", "demo/demo.py"),
+        *("demo/demo.py", "tools/coverage_gate.py", "tools/coverage-unreachable.txt"),
+        *harness,
         *sources,
     }
 
@@ -127,6 +142,17 @@ def test_sdist_builds_with_the_shipped_configuration(user_wheel):
     assert {"-O3", "-fstack-protector-strong", "-D_FORTIFY_SOURCE=3"} <= set(flags)
 
 
+def test_a_users_builds_of_the_sdist_repeat(sdist, user_wheel, tmp_path_factory):
+    # Another build of the sdist, in another directory, with no SOURCE_DATE_EPOCH to date it:
+    # the backend's fixed time and the mapped paths give the same wheel byte for byte.
+    wheel, _ = user_wheel
+    out = tmp_path_factory.mktemp("another-user-wheel-at-a-longer-path")
+    env = clean_env()
+    again = pip_wheel(sdist, out, "-Ccmake.define.CMAKE_EXPORT_COMPILE_COMMANDS=ON", env=env)
+    assert again.name == wheel.name
+    assert again.read_bytes() == wheel.read_bytes()
+
+
 def test_sdist_pins_the_build_backend_to_the_tested_range(sdist):
     # A user's build installs the backend from this range; CI builds the release wheels from the
     # same range (tools/build-wheels) and the development copy from the pin inside it.
@@ -151,51 +177,66 @@ def test_sdist_pins_the_build_backend_to_the_tested_range(sdist):
     assert exact.operator == "==" and exact.version in requirement.specifier, (pin, requirement)
 
 
-def test_sdist_tests_run_against_the_wheel_built_from_it(sdist, user_wheel, tmp_path):
-    # What a distribution does (README "Testing a build from the sdist"): unpack the sdist,
-    # build it, and run its own tests against that build with the host stand-in it ships. A few
-    # files stand for the rest: they need the support module, the pure-Python reference, the
-    # host stand-in and the demo, all from the sdist.
-    wheel, _ = user_wheel
-    with tarfile.open(sdist) as archive:
-        archive.extractall(tmp_path, filter="data")
-    tree = tmp_path / "quorvane_injection_synthetic-0.1.0"
-    # The wheel installed into a venv of its own; the test tools come from this interpreter's
-    # site-packages by a .pth file, after the venv's own (which finds the extension first).
+def readme_recipe() -> list[str]:
+    """The command lines of README's "Testing a build from the sdist", as written there."""
+    text = (REPO / "README.md").read_text()
+    section = text.split("\n## Testing a build from the sdist\n", 1)[1].split("\n## ", 1)[0]
+    block = re.search(r"^```sh\n(.*?)^```$", section, re.M | re.S)
+    assert block, "no sh block in README's 'Testing a build from the sdist'"
+    return block.group(1).splitlines()
+
+
+@pytest.mark.slow  # the whole suite again, in the unpacked sdist against the build from it
+def test_the_readme_recipe_passes_in_the_unpacked_sdist(sdist, tmp_path):
+    # What a distribution does: the README's lines run by the shell as they stand there, from a
+    # directory that holds the sdist. Two things change, each a word of the text: the venv goes
+    # to this test's own directory instead of /tmp/venv, and python3.12 is this interpreter;
+    # -n auto is capped by pytest-xdist's own variable, not by an edit of the line.
+    lines = readme_recipe()
+    tarball = re.match(r"tar xzf (\S+) && cd (\S+)$", lines[0])
+    assert tarball, lines[0]
+    assert tarball.groups() == (sdist.name, sdist.name.removesuffix(".tar.gz")), lines[0]
     venv = tmp_path / "venv"
-    subprocess.run([sys.executable, "-m", "venv", "--without-pip", str(venv)], check=True)
-    python = venv / "bin" / "python"
-    installed = Path(
-        subprocess.run(
-            [python, "-c", "import sysconfig; print(sysconfig.get_paths()['purelib'])"],
-            capture_output=True,
-            text=True,
-            check=True,
-        ).stdout.strip()
-    )
-    zipfile.ZipFile(wheel).extractall(installed)
-    (installed / "tools.pth").write_text(sysconfig.get_paths()["purelib"] + "\n")
-    env = clean_env()
-    env["PYTHONPATH"] = str(tree / "host")
-    env["PYTHONDONTWRITEBYTECODE"] = "1"
-    loaded = subprocess.run(
-        [python, "-c", "import quorvane.injection.synthetic as s; print(s.__file__)"],
-        cwd=tree,
+    script = "\n".join(lines)
+    for word, replacement in (("/tmp/venv", str(venv)), ("python3.12", sys.executable)):
+        assert word in script, f"the README recipe no longer says {word}"
+        script = script.replace(word, replacement)
+    work = tmp_path / "work"
+    work.mkdir()
+    shutil.copy(sdist, work / sdist.name)
+    # A user's shell: none of the development switches, nor this pytest's own (an xdist
+    # worker's variables) or its path.
+    env = {
+        k: v
+        for k, v in clean_env().items()
+        if not k.startswith("PYTEST_") and k not in ("PYTHONPATH", "VIRTUAL_ENV", "LD_PRELOAD")
+    }
+    env["PYTEST_XDIST_AUTO_NUM_WORKERS"] = "4"
+    proc = subprocess.run(
+        ["sh", "-ec", script],
+        cwd=work,
         env=env,
+        stdin=subprocess.DEVNULL,
+        capture_output=True,
+        text=True,
+        timeout=1800,
+    )
+    output = proc.stdout + proc.stderr
+    assert proc.returncode == 0, output[-20000:]
+    closing = proc.stdout.splitlines()[-1]
+    assert re.fullmatch(r"=+ \d+ passed(, \d+ (skipped|deselected))* in .*", closing), output
+    # The suite ran against the installed build: the venv's extension, not one in the tree.
+    tree = work / tarball.group(2)
+    loaded = subprocess.run(
+        [
+            venv / "bin" / "python",
+            "-c",
+            "import quorvane.injection.synthetic as s; print(s.__file__)",
+        ],
+        cwd=tree,
+        env={**env, "PYTHONPATH": str(tree / "host")},
         capture_output=True,
         text=True,
         check=True,
     ).stdout.strip()
-    assert loaded.startswith(str(installed)), loaded
-    files = ["tests/test_ok.py", "tests/test_end_to_end.py", "tests/test_demo.py"]
-    proc = subprocess.run(
-        [python, "-m", "pytest", "-q", "-p", "no:cacheprovider", "-p", "no:xdist"]
-        + ["-m", "not packaging", *files],
-        cwd=tree,
-        env=env,
-        capture_output=True,
-        text=True,
-        timeout=600,
-    )
-    assert proc.returncode == 0, proc.stdout + proc.stderr
-    assert re.search(r"^\d+ passed", proc.stdout.splitlines()[-1]), proc.stdout
+    assert Path(loaded).is_relative_to(venv), loaded
