@@ -73,3 +73,20 @@ class ReadOnly(Mapping):
 
     def __len__(self):
         return len(self.data)
+
+
+class EqRaisesWithHashOf:
+    """A key with another key's hash whose == raises `error`: a dict lookup of that other key
+    that reaches this one's entry fails with `error`."""
+
+    def __init__(self, text: str, error: BaseException):
+        self.text, self.error = text, error
+
+    def __hash__(self):
+        return hash(self.text)
+
+    def __eq__(self, other):
+        raise self.error
+
+    def __repr__(self):  # the test id
+        return f"EqRaisesWithHashOf({self.text!r})"

@@ -22,6 +22,7 @@ from pathlib import Path
 import pytest
 from standins import (  # noqa: F401  (handed on: the tests take the stand-ins from here)
     Boom,
+    EqRaisesWithHashOf,
     Index,
     KeysMapping,
     ReadOnly,

@@ -165,6 +165,26 @@ def test_keyword_names_match_by_text_when_not_interned(name):
     assert fn(name)(**dict(zip(keys, args, strict=True))) == fn(name)(*valid_args(name))
 
 
+def look_alike(name: str) -> str:
+    """A str of the same length as the ASCII `name` whose first len(name) bytes of data are
+    `name`'s, in two-byte characters: "stdout" gives "\u7473\u6f64\u7475\u4e00\u4e00\u4e00"."""
+    data = name.encode("ascii") + b"\x4e" * (len(name) % 2)
+    text = (data + b"\x00\x4e" * (len(name) - len(data) // 2)).decode("utf-16-le")
+    assert len(text) == len(name) and text != name
+    return text
+
+
+@pytest.mark.parametrize(
+    ("name", "param"), [(name, param) for name in FUNCTIONS for param in PARAMS[name]]
+)
+def test_a_keyword_whose_bytes_only_look_like_a_parameter_name_is_unexpected(name, param):
+    # Equal length and equal leading bytes, but two-byte characters: another text.
+    key = look_alike(param)
+    args = valid_args(name)
+    kwargs = {p: a for p, a in zip(PARAMS[name], args, strict=True) if p != param}
+    raises(TypeError, unexpected_message(name, key), fn(name), **kwargs, **{key: "x"})
+
+
 def test_non_interned_keyword_equal_to_a_positional_parameter_is_a_duplicate():
     key = "".join(["com", "mand"])
     message = "respond() got multiple values for keyword argument 'command'"

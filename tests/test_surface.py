@@ -363,6 +363,34 @@ def test_the_collector_sees_the_type_of_every_function(name):
     assert any(r is type(f) for r in gc.get_referents(f))
 
 
+def test_the_function_type_cannot_be_instantiated(tmp_path):
+    # A function made by calling its type would have no record: its repr and its call would
+    # read through a null pointer. Tried in a child, so that such an object cannot crash the
+    # suite's own process.
+    out = run_python(
+        """
+        import json
+        from quorvane.injection import synthetic as s
+        function_type = type(s._ok)
+        out = []
+        for make in (lambda: function_type(), lambda: object.__new__(function_type)):
+            try:
+                made = make()
+            except BaseException as e:
+                out.append([type(e).__name__, str(e)])
+            else:
+                out.append(["made", type(made).__name__])
+        print(json.dumps(out))
+        """,
+        [HOST],
+        tmp_path,
+    )
+    message = f"cannot create '{MODULE_NAME}.synthetic_function' instances"
+    assert out[0] == ["TypeError", message]
+    # object.__new__ refuses a type without a constructor of its own, in its own words
+    assert out[1][0] == "TypeError"
+
+
 @pytest.mark.parametrize("name", FUNCTIONS)
 def test_annotation_strings_resolve_in_the_module_namespace(name, namespace):
     # Every name the annotation strings use is bound in the namespace or the builtins.
