@@ -1,6 +1,6 @@
 """What the tests share: paths, the probe commands, the healthy baseline, the reference texts,
-the small stand-ins of standins.py (a str subclass, an error, an index, a recording callable, two
-mappings that are not dicts) and ways to run code elsewhere.
+the stand-ins of standins.py (handed on, so that a test imports them from here) and ways to run
+code elsewhere.
 
 The reference texts come from the pure-Python equivalent in bench/pure.py, the one other
 implementation of the module's rules; the output tables run against both. The module's own
@@ -22,12 +22,32 @@ from pathlib import Path
 import pytest
 from standins import (  # noqa: F401  (handed on: the tests take the stand-ins from here)
     Boom,
+    ConversionRaises,
+    DictSub,
+    EqAfter,
+    EqAlways,
+    EqNever,
+    EqRaises,
     EqRaisesWithHashOf,
+    FloatAfter,
+    FloatOnly,
+    FloatSub,
+    FloatSubOwnFloat,
     Index,
+    IndexAfter,
+    IntAfter,
+    IntOnly,
+    IntSub,
+    IntSubOwnInt,
+    IntSubOwnText,
     KeysMapping,
+    ListSub,
     ReadOnly,
     Recorder,
     Text,
+    TextShadow,
+    TruncOnly,
+    shown,
 )
 
 from quorvane.injection import synthetic

@@ -7,7 +7,7 @@ import gc
 from collections import OrderedDict
 
 import pytest
-from support import Boom, KeysMapping, ReadOnly
+from support import Boom, DictSub, KeysMapping, ReadOnly
 
 from quorvane.injection import synthetic
 
@@ -100,10 +100,6 @@ def test_one_snapshot_listed_twice_gives_two_dicts():
     assert "x" not in result[1] and shared == {"temperature_c": 40.0}
 
 
-class Sub(dict):
-    pass
-
-
 class KeysWithoutValue(KeysMapping):
     def keys(self):
         return [*self.data, "missing"]
@@ -112,7 +108,7 @@ class KeysWithoutValue(KeysMapping):
 @pytest.mark.parametrize(
     ("snapshot", "a"),
     [
-        (Sub(a=1, t=2), 1),
+        (DictSub(a=1, t=2), 1),
         (OrderedDict([("a", 1), ("t", 2)]), 1),
         (ReadOnly({"a": 1, "t": 2}), 1),
         (KeysMapping({"a": 1, "t": 2}), 1),

@@ -15,7 +15,21 @@ import json
 
 import pytest
 from quorvane.provision.environment import CommandResult
-from support import ARGV, DMESG, FILESYSTEM, INVENTORY, Boom, Recorder, Text, inventory, xid
+from support import (
+    ARGV,
+    DMESG,
+    FILESYSTEM,
+    INVENTORY,
+    Boom,
+    EqAfter,
+    FloatAfter,
+    IndexAfter,
+    IntAfter,
+    Recorder,
+    Text,
+    inventory,
+    xid,
+)
 
 from quorvane.injection import synthetic as s
 
@@ -28,47 +42,6 @@ def run(call, /, *args, **kwargs):
     except Exception as exc:
         assert not isinstance(exc, SystemError), repr(exc)
         return exc
-
-
-class Convertible:
-    """A number whose one conversion runs `action` first and then gives `value`."""
-
-    def __init__(self, value, action):
-        self.value = value
-        self.action = action
-
-    def _convert(self):
-        self.action()
-        return self.value
-
-
-class Index(Convertible):
-    __index__ = Convertible._convert
-
-
-class Int(Convertible):
-    __int__ = Convertible._convert
-
-
-class Float(Convertible):
-    __float__ = Convertible._convert
-
-
-class Name(str):
-    """A name of a str subclass whose comparison runs `action`. (Its hash is the str hash: the
-    interpreter hashes keyword names while it builds the call, the module never does.)"""
-
-    def __new__(cls, text, action):
-        self = super().__new__(cls, text)
-        self.action = action
-        return self
-
-    def __eq__(self, other):
-        self.action()
-        return str.__eq__(self, other)
-
-    def __hash__(self):
-        return str.__hash__(self)
 
 
 class Snapshot:
@@ -132,33 +105,33 @@ def raise_(exc):
 
 
 def test_count_conversion_that_changes_the_module_and_collects():
-    count = Index(2, delete("inventory_csv", "HEALTHY", "json", "CommandResult"))
+    count = IndexAfter(2, delete("inventory_csv", "HEALTHY", "json", "CommandResult"))
     assert run(s.inventory_csv, count, "G", 35.0, "d") == inventory(2, "G", 35.0, "d")
 
 
-@pytest.mark.parametrize("conversion", [Index, Int])
+@pytest.mark.parametrize("conversion", [IndexAfter, IntAfter])
 def test_count_conversion_error_reaches_the_caller_unchanged(conversion):
     error = Boom("no count")
     assert run(s.inventory_csv, conversion(1, raise_(error)), "G", 1, "d") is error
 
 
 def test_conversion_results_that_are_not_numbers():
-    assert isinstance(run(s.inventory_csv, Index("2", gc.collect), "G", 1, "d"), TypeError)
-    assert isinstance(run(s.filesystem_json, Float("2", gc.collect), 1), TypeError)
-    huge = Index(10**30, gc.collect)
+    assert isinstance(run(s.inventory_csv, IndexAfter("2", gc.collect), "G", 1, "d"), TypeError)
+    assert isinstance(run(s.filesystem_json, FloatAfter("2", gc.collect), 1), TypeError)
+    huge = IndexAfter(10**30, gc.collect)
     assert isinstance(run(s.inventory_csv, huge, "G", 1, "d"), OverflowError)
 
 
 def test_temperature_conversion_that_calls_back_into_the_module():
     inner = []
-    temperature = Float(35.5, lambda: inner.append(s.inventory_csv(1, "H", 20.0, "e")))
+    temperature = FloatAfter(35.5, lambda: inner.append(s.inventory_csv(1, "H", 20.0, "e")))
     assert run(s.inventory_csv, 2, "G", temperature, "d") == inventory(2, "G", 36.0, "d")
     assert inner == [inventory(1, "H", 20.0, "e")]
 
 
 def test_json_rebound_by_a_conversion_is_the_one_the_body_uses():
     dumps = Recorder("recorded")
-    free = Float(5.0, rebind(json=Dumps(dumps)))
+    free = FloatAfter(5.0, rebind(json=Dumps(dumps)))
     assert run(s.filesystem_json, free, 1) == "recorded"
     assert dumps.calls == [
         (
@@ -176,7 +149,7 @@ def test_json_rebound_by_a_conversion_is_the_one_the_body_uses():
 
 
 def test_json_deleted_by_a_conversion():
-    free = Float(5.0, delete("json"))
+    free = FloatAfter(5.0, delete("json"))
     error = run(s.filesystem_json, 1.0, free)
     assert isinstance(error, NameError) and str(error) == "name 'json' is not defined"
 
@@ -350,20 +323,20 @@ def test_iteration_that_calls_back_and_collects():
 
 def test_item_conversion_that_empties_the_list_being_walked():
     codes = [79, None, 48]
-    codes[1] = Index(7, collect_after(codes.clear))
+    codes[1] = IndexAfter(7, collect_after(codes.clear))
     assert run(s.dmesg_xid, codes) == xid(79, 7)
     assert codes == []
 
 
 def test_item_conversion_that_grows_the_list_being_walked():
     codes = [79, None]
-    codes[1] = Index(7, once(collect_after(lambda: codes.append(48))))
+    codes[1] = IndexAfter(7, once(collect_after(lambda: codes.append(48))))
     assert run(s.dmesg_xid, codes) == xid(79, 7, 48)
 
 
 def test_item_conversion_that_drops_the_last_reference_to_the_item():
     codes = [None]
-    codes[0] = Index(7, collect_after(codes.pop))
+    codes[0] = IndexAfter(7, collect_after(codes.pop))
     assert run(s.dmesg_xid, codes) == xid(7)
 
 
@@ -467,7 +440,7 @@ def test_overlay_key_comparison_that_changes_the_containers(target, expected):
     action = {"overlay": overlay.clear, "snapshots": snapshots.clear, "snapshot": snapshot.clear}
     # The key equals the snapshot's own key, so it is compared while the overlay is merged into
     # the first clone, after the snapshot was copied.
-    overlay[Name("temperature_c", once(collect_after(action[target])))] = 99.0
+    overlay[EqAfter("temperature_c", once(collect_after(action[target])))] = 99.0
     got = run(s.apply_snapshot_overlay, snapshots, overlay)
     if isinstance(expected, Exception):
         assert type(got) is type(expected) and got.args == expected.args
@@ -492,13 +465,13 @@ def test_unrelated_caller_objects_are_left_alone():
 
 
 def test_count_conversion_that_deletes_ok_before_it_is_resolved():
-    params = {"gpu_count": Int(2, delete("_ok"))}
+    params = {"gpu_count": IntAfter(2, delete("_ok"))}
     got = run(s.respond, INVENTORY, params)
     assert isinstance(got, NameError) and str(got) == "name '_ok' is not defined"
 
 
 def test_count_conversion_that_rebinds_the_builder():
-    params = {"gpu_count": Int(2, rebind(inventory_csv=lambda *a: repr(a)))}
+    params = {"gpu_count": IntAfter(2, rebind(inventory_csv=lambda *a: repr(a)))}
     got = run(s.respond, INVENTORY, params)
     assert got.stdout == repr((2, "NVIDIA H100 80GB HBM3", 35.0, "550.90.07"))
 
@@ -512,7 +485,7 @@ def test_count_conversion_that_changes_params_and_healthy():
         s.HEALTHY["unrelated"] = 1
         gc.collect()
 
-    params["gpu_count"] = Int(3, change)
+    params["gpu_count"] = IntAfter(3, change)
     got = run(s.respond, INVENTORY, params)
     # The effective parameters were copied before any of the caller's code ran.
     assert got.stdout == inventory(3, "G")
@@ -528,7 +501,7 @@ def test_healthy_mapping_whose_reads_delete_it():
 
 def test_params_key_comparison_that_changes_params_and_module():
     params = {}
-    params[Name("gpu_count", collect_after(lambda: (params.clear(), delattr(s, "HEALTHY"))))] = 2
+    params[EqAfter("gpu_count", collect_after(lambda: (params.clear(), delattr(s, "HEALTHY"))))] = 2
     got = run(s.respond, INVENTORY, params)
     assert type(got) is RuntimeError and got.args == ("dict mutated during update",)
 
@@ -583,12 +556,12 @@ def test_names_changed_while_params_are_merged(name, value, command, message):
     # Merging params compares this key with the baseline's "gpu_count": the callback runs after
     # HEALTHY was copied and before any other name is resolved.
     action = delete(name) if value is DELETED else rebind(**{name: value})
-    got = run(s.respond, command, {Name("gpu_count", action): 1})
+    got = run(s.respond, command, {EqAfter("gpu_count", action): 1})
     assert isinstance(got, (TypeError, NameError)) and str(got) == message
 
 
 def test_healthy_changed_while_params_are_merged_counts_from_the_next_call():
-    got = run(s.respond, "uptime", {Name("gpu_count", rebind(HEALTHY=None)): 1})
+    got = run(s.respond, "uptime", {EqAfter("gpu_count", rebind(HEALTHY=None)): 1})
     assert got is None
     got = run(s.respond, "uptime", {})
     assert (
@@ -609,7 +582,7 @@ def test_keyword_name_comparison_that_changes_the_module_and_values(classic):
         gc.collect()
 
     function = s.respond
-    kwargs = {Name("params", once(action)): params, "command": INVENTORY}
+    kwargs = {EqAfter("params", once(action)): params, "command": INVENTORY}
     got = run(type(function).__call__, function, **kwargs) if classic else run(function, **kwargs)
     # params was emptied before the body ran: the baseline answers.
     assert type(got) is CommandResult and got.stdout == inventory(8)
@@ -618,7 +591,7 @@ def test_keyword_name_comparison_that_changes_the_module_and_values(classic):
 @pytest.mark.parametrize("classic", [False, True], ids=["fast-call", "classic-call"])
 def test_keyword_name_comparison_errors_reach_the_caller_unchanged(classic):
     error = Boom()
-    kwargs = {Name("stdout", raise_(error)): "x"}
+    kwargs = {EqAfter("stdout", raise_(error)): "x"}
     got = run(type(s._ok).__call__, s._ok, **kwargs) if classic else run(s._ok, **kwargs)
     assert got is error
 
@@ -641,8 +614,8 @@ def test_keyword_name_comparison_with_a_failing_truth_value():
 
 def test_keyword_name_comparison_that_calls_back_with_keywords():
     inner = []
-    name = Name(
-        "codes", once(lambda: inner.append(s.dmesg_xid(**{Name("codes", gc.collect): [13]})))
+    name = EqAfter(
+        "codes", once(lambda: inner.append(s.dmesg_xid(**{EqAfter("codes", gc.collect): [13]})))
     )
     assert run(s.dmesg_xid, **{name: [79]}) == xid(79)
     assert inner == [xid(13)]

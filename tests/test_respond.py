@@ -17,6 +17,7 @@ from support import (
     OTHER,
     Boom,
     EqRaisesWithHashOf,
+    IntSubOwnInt,
     ReadOnly,
     Recorder,
     document,
@@ -56,13 +57,6 @@ def test_fault_values_reach_the_builders():
     assert synthetic.respond(FILESYSTEM, params).stdout == document("3.0", "0.5")
 
 
-class OwnInt(int):
-    """An int subclass whose int() is another number: int(OwnInt(5)) == 2."""
-
-    def __int__(self):
-        return 2
-
-
 @pytest.mark.parametrize(
     ("params", "rows"),
     [
@@ -84,9 +78,9 @@ class OwnInt(int):
         ({"gpu_count": 2**64, "gpu_count_delta": -(2**64) + 1}, 1),
         ({"gpu_count": 2**63 - 1, "gpu_count_delta": -(2**63) + 2}, 1),
         ({"gpu_count": -(2**63), "gpu_count_delta": -(2**63)}, 0),
-        ({"gpu_count": OwnInt(5)}, 2),
-        ({"gpu_count_delta": OwnInt(-5)}, 10),
-        ({"gpu_count": OwnInt(2**70), "gpu_count_delta": OwnInt(-(2**70))}, 4),
+        ({"gpu_count": IntSubOwnInt(5, 2)}, 2),
+        ({"gpu_count_delta": IntSubOwnInt(-5, 2)}, 10),
+        ({"gpu_count": IntSubOwnInt(2**70, 2), "gpu_count_delta": IntSubOwnInt(-(2**70), 2)}, 4),
     ],
 )
 def test_gpu_count_and_delta(params, rows):
@@ -101,7 +95,7 @@ def test_gpu_count_and_delta(params, rows):
         ({"gpu_count": 2**70, "gpu_count_delta": -(2**71)}, 0),
         ({"gpu_count": 2**70, "gpu_count_delta": -(2**70)}, 0),
         ({"gpu_count": 2**70}, 2**70),
-        ({"gpu_count": OwnInt(2**70)}, 2),
+        ({"gpu_count": IntSubOwnInt(2**70, 2)}, 2),
     ],
     ids=["small", "big", "big-sum", "big-sum-zero", "big-positive", "int-subclass"],
 )
