@@ -200,6 +200,41 @@ class FloatAfter(_ConvertsAfter):
     __float__ = _ConvertsAfter._convert
 
 
+# --- snapshots whose reads run code -----------------------------------------------------------
+
+
+class MappingAfter:
+    """A mapping that is not a dict, read through keys() and item reads, which run `on_keys` /
+    `on_item` first."""
+
+    def __init__(self, fields, on_keys=None, on_item=None):
+        self.fields = fields
+        self.on_keys = on_keys
+        self.on_item = on_item
+
+    def keys(self):
+        if self.on_keys:
+            self.on_keys()
+        return list(self.fields)
+
+    def __getitem__(self, key):
+        if self.on_item:
+            self.on_item()
+        return self.fields[key]
+
+
+class PairsAfter:
+    """An iterable of (key, value) pairs, not a mapping, whose iteration runs `action` first."""
+
+    def __init__(self, pairs, action):
+        self.pairs = pairs
+        self.action = action
+
+    def __iter__(self):
+        self.action()
+        yield from self.pairs
+
+
 # --- keyword names whose comparison is scripted -----------------------------------------------
 
 

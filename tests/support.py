@@ -11,6 +11,7 @@ from __future__ import annotations
 
 import builtins
 import contextlib
+import gc
 import json
 import os
 import subprocess
@@ -42,6 +43,8 @@ from standins import (  # noqa: F401  (handed on: the tests take the stand-ins f
     IntSubOwnText,
     KeysMapping,
     ListSub,
+    MappingAfter,
+    PairsAfter,
     ReadOnly,
     Recorder,
     Text,
@@ -208,6 +211,28 @@ def builtin(name: str, value: object):
             delattr(builtins, name)
         else:
             setattr(builtins, name, old)
+
+
+def once(action):
+    """`action` on the first call only, so that a callback that re-enters does not recurse."""
+    done = []
+
+    def run_once():
+        if not done:
+            done.append(True)
+            action()
+
+    return run_once
+
+
+def collect_after(action):
+    """`action`, then a garbage collection: whatever the action freed is gone."""
+
+    def run_then_collect():
+        action()
+        gc.collect()
+
+    return run_then_collect
 
 
 def extension_root() -> Path:

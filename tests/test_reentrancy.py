@@ -25,9 +25,12 @@ from support import (
     FloatAfter,
     IndexAfter,
     IntAfter,
+    MappingAfter,
     Recorder,
     Text,
+    collect_after,
     inventory,
+    once,
     xid,
 )
 
@@ -42,45 +45,6 @@ def run(call, /, *args, **kwargs):
     except Exception as exc:
         assert not isinstance(exc, SystemError), repr(exc)
         return exc
-
-
-class Snapshot:
-    """A snapshot read as a mapping: keys() and item reads run `on_keys` / `on_item`."""
-
-    def __init__(self, fields, on_keys=None, on_item=None):
-        self.fields = fields
-        self.on_keys = on_keys
-        self.on_item = on_item
-
-    def keys(self):
-        if self.on_keys:
-            self.on_keys()
-        return list(self.fields)
-
-    def __getitem__(self, key):
-        if self.on_item:
-            self.on_item()
-        return self.fields[key]
-
-
-def once(action):
-    """`action` on the first call only, so that a callback that re-enters does not recurse."""
-    done = []
-
-    def run_once():
-        if not done:
-            done.append(True)
-            action()
-
-    return run_once
-
-
-def collect_after(action):
-    def run_then_collect():
-        action()
-        gc.collect()
-
-    return run_then_collect
 
 
 def delete(*names):
@@ -354,75 +318,7 @@ def test_iteration_that_fails_half_way_gives_no_text():
     assert run(s.dmesg_xid, codes) is error
 
 
-# --- apply_snapshot_overlay: snapshots read as mappings and pairs, the overlay's keys ---------
-
-
-def test_snapshot_reads_that_empty_the_list_stop_the_walk():
-    snapshots = [{"a": 1}, None, {"b": 2}]
-    snapshots[1] = Snapshot({"c": 3}, on_keys=collect_after(snapshots.clear))
-    got = run(s.apply_snapshot_overlay, snapshots, {"gpu_lost": True})
-    assert got == [{"a": 1, "gpu_lost": True}, {"c": 3, "gpu_lost": True}]
-    assert snapshots == []
-
-
-def test_snapshot_reads_that_grow_the_list_are_walked_too():
-    snapshots = [None]
-    snapshots[0] = Snapshot({"c": 3}, on_keys=once(lambda: snapshots.append({"d": 4})))
-    got = run(s.apply_snapshot_overlay, snapshots, {"x": 0})
-    assert got == [{"c": 3, "x": 0}, {"d": 4, "x": 0}]
-
-
-def test_snapshot_that_removes_itself_from_the_list():
-    snapshots = [None, {"b": 2}]
-    snapshots[0] = Snapshot({"c": 3}, on_item=once(collect_after(lambda: snapshots.pop(0))))
-    got = run(s.apply_snapshot_overlay, snapshots, {"x": 0})
-    # The walk goes on at position 1 of the shortened list, which now ends there.
-    assert got == [{"c": 3, "x": 0}]
-    assert snapshots == [{"b": 2}]
-
-
-def test_pair_snapshot_whose_iteration_changes_the_list_and_module():
-    snapshots = [{"a": 1}]
-
-    class Pairs:
-        def __iter__(self):
-            snapshots.clear()
-            del s.apply_snapshot_overlay
-            gc.collect()
-            yield ("p", 1)
-
-    snapshots.append(Pairs())
-    overlay = s.apply_snapshot_overlay
-    got = run(overlay, snapshots, {"x": 0})
-    # It was read at position 1 before it emptied the list; the walk then stops.
-    assert got == [{"a": 1, "x": 0}, {"p": 1, "x": 0}]
-    assert snapshots == []
-
-
-def test_snapshot_reads_that_change_the_overlay():
-    overlay = {"x": 0}
-    snapshots = [Snapshot({"c": 3}, on_keys=lambda: overlay.update(y=1)), {"d": 4}]
-    got = run(s.apply_snapshot_overlay, snapshots, overlay)
-    # The overlay is read in place, after the snapshot's own code has run.
-    assert got == [{"c": 3, "x": 0, "y": 1}, {"d": 4, "x": 0, "y": 1}]
-
-
-def test_snapshot_reads_that_empty_the_overlay():
-    overlay = {"x": 0}
-    snapshots = [Snapshot({"c": 3}, on_item=collect_after(overlay.clear)), {"d": 4}]
-    got = run(s.apply_snapshot_overlay, snapshots, overlay)
-    assert got == [{"c": 3}, {"d": 4}]
-
-
-def test_snapshot_read_that_calls_back_with_the_same_list():
-    snapshots = [None, {"b": 2}]
-    inner = []
-    snapshots[0] = Snapshot(
-        {"c": 3}, on_keys=once(lambda: inner.append(s.apply_snapshot_overlay(snapshots, {"i": 1})))
-    )
-    got = run(s.apply_snapshot_overlay, snapshots, {"x": 0})
-    assert got == [{"c": 3, "x": 0}, {"b": 2, "x": 0}]
-    assert inner == [[{"c": 3, "i": 1}, {"b": 2, "i": 1}]]
+# --- apply_snapshot_overlay: the overlay's keys (a snapshot's own code: test_overlay.py) -------
 
 
 @pytest.mark.parametrize(
@@ -451,7 +347,7 @@ def test_overlay_key_comparison_that_changes_the_containers(target, expected):
 def test_unrelated_caller_objects_are_left_alone():
     value = ["shared"]
     plain = {"temperature_c": 40.0, "mutable": value}
-    snapshots = [plain, Snapshot({"c": 3}, on_keys=gc.collect)]
+    snapshots = [plain, MappingAfter({"c": 3}, on_keys=gc.collect)]
     overlay = {"gpu_lost": True, "throttle_reasons": value}
     got = run(s.apply_snapshot_overlay, snapshots, overlay)
     assert plain == {"temperature_c": 40.0, "mutable": ["shared"]}
@@ -493,7 +389,7 @@ def test_count_conversion_that_changes_params_and_healthy():
 
 def test_healthy_mapping_whose_reads_delete_it():
     baseline = dict(s.HEALTHY)
-    s.HEALTHY = Snapshot(baseline, on_keys=delete("HEALTHY"), on_item=gc.collect)
+    s.HEALTHY = MappingAfter(baseline, on_keys=delete("HEALTHY"), on_item=gc.collect)
     got = run(s.respond, FILESYSTEM, {"disk_free_gb": 1.5})
     assert got.stdout.startswith('{"disk_free_gb": 1.5, "disk_free_pct": 70.0')
     assert "HEALTHY" not in vars(s)
