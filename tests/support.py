@@ -58,6 +58,7 @@ from quorvane.injection import synthetic
 REPO = Path(__file__).resolve().parent.parent
 HOST = REPO / "host"
 BENCH = REPO / "bench"
+CHILDREN = Path(__file__).resolve().parent / "children.py"
 STUB = REPO / "src" / "quorvane" / "injection" / "synthetic.pyi"
 MODULE_NAME = "quorvane.injection.synthetic"
 
@@ -250,21 +251,48 @@ def make_host_tree(root: Path, environment_source: str) -> Path:
     return root
 
 
-def run_python(code: str, pythonpath: list[Path], cwd: Path, timeout: float = 120):
-    """Runs `code` in a fresh interpreter; its last line of output is JSON, returned decoded."""
-    env = dict(os.environ)
-    env["PYTHONPATH"] = os.pathsep.join(str(p) for p in [*pythonpath, extension_root()])
-    env["PYTHONDONTWRITEBYTECODE"] = "1"
-    proc = subprocess.run(
-        [sys.executable, "-c", textwrap.dedent(code)],
+def start_python(
+    argv: list[str],
+    cwd: Path | None = None,
+    pythonpath: list[Path] = (HOST,),
+    env: dict | None = None,
+    timeout: float = 120,
+) -> subprocess.CompletedProcess:
+    """The one way the tests start a child interpreter: this interpreter with `argv`, the host
+    stand-in (or the trees in `pythonpath`) and the loaded extension on its path, `env` added to
+    this process's environment; its output captured as text."""
+    child_env = dict(os.environ)
+    child_env.update(env or {})
+    child_env["PYTHONPATH"] = os.pathsep.join(str(p) for p in [*pythonpath, extension_root()])
+    child_env["PYTHONDONTWRITEBYTECODE"] = "1"
+    return subprocess.run(
+        [sys.executable, *argv],
         cwd=cwd,
-        env=env,
+        env=child_env,
         capture_output=True,
         text=True,
         timeout=timeout,
     )
+
+
+def last_json_line(proc: subprocess.CompletedProcess):
+    """The child's last line of output, decoded from JSON, once it has ended well."""
     assert proc.returncode == 0, f"child failed ({proc.returncode}):\n{proc.stdout}\n{proc.stderr}"
     return json.loads(proc.stdout.strip().splitlines()[-1])
+
+
+def run_child(child: str, *args, cwd: Path, stack_kib: int | None = None, timeout: float = 60):
+    """children.py's `child(*args)` in a fresh interpreter (and, with `stack_kib`, once more in
+    a thread with that much stack); its result. The arguments travel as their repr."""
+    spec = repr((child, args, stack_kib))
+    return last_json_line(start_python([str(CHILDREN), spec], cwd, timeout=timeout))
+
+
+def run_python(code: str, pythonpath: list[Path], cwd: Path, timeout: float = 120):
+    """Runs `code` in a fresh interpreter; its last line of output is JSON, returned decoded."""
+    return last_json_line(
+        start_python(["-c", textwrap.dedent(code)], cwd, pythonpath, None, timeout)
+    )
 
 
 def pip_wheel(source: str | Path, out: Path, *settings: str, env: dict | None = None) -> Path:

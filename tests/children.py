@@ -1,0 +1,498 @@
+"""The code the tests run in a child process: each child is a function here, its result
+JSON-encodable. A test starts one with support.run_child("name", *args), which runs this file as
+a script; a case that could take the interpreter down (a crash, a hang, unbounded memory) then
+takes only the child with it.
+
+Run as `python children.py REPR`, where REPR is the repr of (name, args, stack_kib): the child
+`name(*args)` runs in the main thread, and when stack_kib is not None once more in a thread with
+a stack of that many KiB (each thread's stack is its own, whichever ran deep calls first); the
+last run's result is printed as the last line of output.
+
+Nothing here imports the module at import time: a child that blocks an import first imports it
+itself, and the others take it from `synthetic()`.
+"""
+
+from __future__ import annotations
+
+import ast
+import functools
+import gc
+import importlib
+import itertools
+import json
+import resource
+import signal
+import sys
+import threading
+import time
+import types
+
+
+def synthetic():
+    from quorvane.injection import synthetic as s
+
+    return s
+
+
+def limit_address_space(extra: int) -> None:
+    """Limits the address space to `extra` bytes beyond what the process holds now: relative, so
+    that the limit also holds under a sanitizer's large reservations."""
+    with open("/proc/self/status") as status:
+        vm = next(int(line.split()[1]) for line in status if line.startswith("VmSize:")) * 1024
+    resource.setrlimit(resource.RLIMIT_AS, (vm + extra, resource.RLIM_INFINITY))
+
+
+def healthy() -> list:
+    """One healthy call of each function: compared before and after a hostile case, it shows
+    that the module still works."""
+    s = synthetic()
+    return [
+        s._ok("x").stdout,
+        s.inventory_csv(2, "n", 35.0, "d").count("\n"),
+        s.respond("nvidia-smi --query-gpu=index,name,temperature.gpu", {}).stdout.count("\n"),
+        s.dmesg_xid([79, 48]).count("\n"),
+        s.apply_snapshot_overlay([{"a": 1}], {"b": 2}),
+        json.loads(s.filesystem_json(1.0, 2.0))["disk_free_pct"],
+    ]
+
+
+# --- call cycles that never pass a Python frame ------------------------------------------------
+
+
+def rebinding_cycles(cases: list[dict], name: str, command: str, call: tuple) -> list:
+    """Binds `name` as each of `cases` says (tests/test_hostile.py, cycle_cases) and makes the
+    probing call `call`: ("respond", command) or ("direct", function, args)."""
+    s = synthetic()
+    healthy_answer = healthy()
+    limit_address_space(1 << 30)
+    saved = dict(vars(s))
+    results = []
+    for case in cases:
+        params = {"gpu_name": command}
+
+        def value(desc, params=params):
+            return params if desc[0] == "params" else desc[1]
+
+        for key, desc in case["settings"].items():
+            params[key] = value(desc)
+        function = saved[case["function"]]
+        if case["carrier"] == "direct":
+            bound = function
+        elif case["carrier"] == "leading":
+            bound = functools.partial(function, *[value(d) for _, d in case["bound"]])
+        else:
+            bound = functools.partial(function, **{p: value(d) for p, d in case["bound"]})
+        for attr in reversed(case["path"]):
+            bound = types.SimpleNamespace(**{attr: bound})
+        vars(s)[name] = bound
+        try:
+            if call[0] == "respond":
+                saved["respond"](call[1], params)
+            else:
+                saved[call[1]](*call[2])
+        except RecursionError:
+            outcome = "RecursionError"
+        except (SystemError, MemoryError) as e:
+            outcome = "not ordinary: " + type(e).__name__
+        except Exception as e:
+            outcome = type(e).__name__
+        else:
+            outcome = "returned"
+        vars(s).clear()
+        vars(s).update(saved)
+        results.append([outcome, healthy() == healthy_answer])
+    return results
+
+
+def snapshot_keys_reenter_the_overlay() -> list:
+    s = synthetic()
+    healthy_answer = healthy()
+
+    class Snapshot:
+        pass
+
+    snap = Snapshot()
+    snap.keys = functools.partial(s.apply_snapshot_overlay, [snap], {"gpu_lost": True})
+    try:
+        s.apply_snapshot_overlay([snap], {"gpu_lost": True})
+    except RecursionError as e:
+        outcome = ["RecursionError", str(e)]
+    else:
+        outcome = ["returned"]
+    return [outcome, healthy() == healthy_answer]
+
+
+def conversion_cycle(function: str, args: tuple, index: int, hook: str, on_item: bool) -> list:
+    """`function(*args)` whose argument `index` (or its one item, `on_item`) answers `hook` (a
+    conversion, or a snapshot's keys) with the same call again."""
+    s = synthetic()
+    healthy_answer = healthy()
+
+    class Hooked:
+        pass
+
+    args = list(args)
+    hooked = Hooked()
+    args[index] = [hooked] if on_item else hooked
+    setattr(Hooked, hook, staticmethod(functools.partial(getattr(s, function), *args)))
+    try:
+        getattr(s, function)(*args)
+    except RecursionError as e:
+        outcome = "RecursionError: " + str(e)
+    except Exception as e:
+        outcome = "other: " + repr(e)
+    else:
+        outcome = "returned"
+    return [outcome, healthy() == healthy_answer]
+
+
+# --- arguments dropped while the call runs ----------------------------------------------------
+
+# functools.partial passes its own argument tuple's items as the call's argument array; its
+# __setstate__ replaces that tuple, freeing the array and (held nowhere else) the arguments.
+# Each child makes `call`, a partial whose arguments only it holds, and one of the arguments'
+# (or HEALTHY's) own code replaces the partial's state while the call runs.
+
+
+def drop(call):
+    call.__setstate__((synthetic().dmesg_xid, (), None, None))
+
+
+def dropping_baseline(call_of):
+    """A HEALTHY whose keys() drops the arguments of the partial `call_of()`, which runs
+    respond (and, with respond out of the namespace, drops respond itself)."""
+    s = synthetic()
+
+    class Baseline:
+        def __init__(self, data):
+            self.data = data
+
+        def keys(self):
+            drop(call_of())
+            return self.data.keys()
+
+        def __getitem__(self, key):
+            return self.data[key]
+
+    s.HEALTHY = Baseline(dict(s.HEALTHY))
+
+
+def dropped_by_a_snapshots_keys():
+    s = synthetic()
+
+    class Snapshot:
+        def keys(self):
+            drop(call)
+            return ["temperature_c"]
+
+        def __getitem__(self, key):
+            return 35.0
+
+    call = functools.partial(s.apply_snapshot_overlay, [Snapshot(), {"a": 1}], {"gpu_lost": True})
+    return call()
+
+
+def dropped_by_a_baseline_mappings_keys():
+    s = synthetic()
+    dropping_baseline(lambda: call)
+    call = functools.partial(s.respond, " ".join(["df", "disk_free_pct"]), {"disk_free_gb": 12.0})
+    return json.loads(call().stdout)
+
+
+def dropped_the_function_object_itself():
+    s = synthetic()
+    dropping_baseline(lambda: call)
+    call = functools.partial(vars(s).pop("respond"), " ".join(["df", "disk_free_pct"]), {})
+    return json.loads(call().stdout)["disk_free_gb"]
+
+
+def dropped_by_the_codes_truth_test():
+    s = synthetic()
+
+    class Codes(list):
+        def __bool__(self):
+            drop(call)
+            return True
+
+    call = functools.partial(s.dmesg_xid, Codes([79, 48]))
+    return call().count("Xid")
+
+
+def dropped_by_the_counts_conversion():
+    s = synthetic()
+
+    class Count:
+        def __index__(self):
+            drop(call)
+            return 2
+
+        __int__ = __index__
+
+    # Texts made at run time: constants would be held by the code object too.
+    call = functools.partial(
+        s.inventory_csv, Count(), "".join(["g"] * 30), 35.0, "".join(["d"] * 30)
+    )
+    return call().splitlines()[1]
+
+
+def dropped_by_the_first_reals_conversion():
+    s = synthetic()
+
+    class Real:
+        def __float__(self):
+            drop(call)
+            return 1.5
+
+    class Later:
+        def __float__(self):
+            return 2.5
+
+    call = functools.partial(s.filesystem_json, Real(), Later())
+    return json.loads(call())["disk_free_pct"]
+
+
+def dropped_mid_call(child: str):
+    result = globals()[child]()
+    gc.collect()
+    return result
+
+
+# --- signals during long loops ------------------------------------------------------------------
+
+
+class Alarm(Exception):
+    pass
+
+
+def alarm_raised_in_the_call(call) -> tuple[str, object]:
+    """`call()` with a handler that raises armed 5 ms before it starts: what the call did
+    ("returned" or the exception's name) and what it returned."""
+
+    def alarm(signum, frame):
+        raise Alarm
+
+    signal.signal(signal.SIGALRM, alarm)
+    result = None
+    signal.setitimer(signal.ITIMER_REAL, 0.005)
+    try:
+        result = call()
+    except BaseException as e:
+        outcome = type(e).__name__
+    else:
+        outcome = "returned"
+    signal.setitimer(signal.ITIMER_REAL, 0)
+    return outcome, result
+
+
+# Loops implemented in C that never end on their own.
+ENDLESS = {
+    "dmesg_xid(itertools.repeat(79))": lambda s: s.dmesg_xid(itertools.repeat(79)),
+    "dmesg_xid(itertools.count())": lambda s: s.dmesg_xid(itertools.count()),
+    "respond with endless xid_codes": lambda s: s.respond(
+        "dmesg | grep 'NVRM: Xid'", {"xid_codes": itertools.repeat(13)}
+    ),
+}
+
+
+def endless_loop_interrupted(label: str) -> list:
+    limit_address_space(3 << 30)
+    s = synthetic()
+    started = time.monotonic()
+    outcome, result = alarm_raised_in_the_call(lambda: ENDLESS[label](s))
+    return [outcome, result is None, time.monotonic() - started]
+
+
+# Loops whose length the caller sets. Each row makes its input (in the child, before the timer
+# starts) and returns the call, which runs twice: under a ticking timer, then under one that
+# raises.
+
+
+def overlay_of_many_snapshots(s):
+    snapshots = [{}] * 1_500_000
+    return lambda: s.apply_snapshot_overlay(snapshots, {"t": 1})
+
+
+def xid_of_many_codes(s):
+    codes = [79] * 3_000_000
+    return lambda: s.dmesg_xid(codes)
+
+
+def xid_of_many_codes_the_first_failing(s):
+    # Sizing a list runs no Python code; its first item then fails at once.
+    codes = [None] + [79] * 30_000_000
+    return lambda: s.dmesg_xid(codes)
+
+
+LONG_LOOPS = {
+    "inventory_csv rows": lambda s: lambda: s.inventory_csv(6_000_000, "", 35.0, ""),
+    "inventory_csv rows, 2-byte name": lambda s: (
+        lambda: s.inventory_csv(4_000_000, "\u20ac", 35.0, "")
+    ),
+    "inventory_csv rows, 4-byte driver": lambda s: (
+        lambda: s.inventory_csv(3_000_000, "", 35.0, "\U0001f600")
+    ),
+    "respond inventory rows": lambda s: (
+        lambda: s.respond(
+            "--query-gpu=index,name,temperature.gpu",
+            {"gpu_count": 6_000_000, "gpu_name": "", "driver": ""},
+        )
+    ),
+    "apply_snapshot_overlay snapshots": overlay_of_many_snapshots,
+    "dmesg_xid list": xid_of_many_codes,
+    "dmesg_xid list sizing": xid_of_many_codes_the_first_failing,
+}
+
+
+def long_loop_lets_signals_in(label: str) -> list:
+    """A handler that returns runs wherever the loop lets it in: with the timer ticking every
+    millisecond, a loop that looks for signals runs it at every tick of a call lasting a good
+    part of a second; one that does not runs it once or twice, after the call. Then a handler
+    that raises ends the call."""
+    s = synthetic()
+    healthy_answer = healthy()
+    limit_address_space(3 << 30)
+    call = LONG_LOOPS[label](s)
+    ticks = 0
+
+    def count(signum, frame):
+        nonlocal ticks
+        ticks += 1
+
+    signal.signal(signal.SIGALRM, count)
+    signal.setitimer(signal.ITIMER_REAL, 0.001, 0.001)
+    try:
+        call()
+    except Exception:
+        pass
+    signal.setitimer(signal.ITIMER_REAL, 0)
+    during = ticks
+    outcome, result = alarm_raised_in_the_call(call)
+    return [during, outcome, result is None, healthy() == healthy_answer]
+
+
+# --- memory only for what was converted ---------------------------------------------------------
+
+ITEMS = {
+    # 30 million items that each fail: room for the list and the interpreter, far from room for
+    # 30 million lines or snapshots.
+    "first-fails": lambda: [None] * 30_000_000,
+    # Item 101 of 15 million fails; room for the whole text of 15 million lines would take
+    # 1.2 GB.
+    "late-fails": lambda: [79] * 100 + [None] + [79] * 15_000_000,
+}
+
+SIZED_CALLS = {
+    "dmesg_xid": lambda s, items: s.dmesg_xid(items),
+    "dmesg_xid-tuple": lambda s, items: s.dmesg_xid(tuple(items)),
+    "respond": lambda s, items: s.respond("dmesg | grep 'NVRM: Xid'", {"xid_codes": items}),
+    "apply_snapshot_overlay": lambda s, items: s.apply_snapshot_overlay(items, {"a": 1}),
+    "apply_snapshot_overlay-late": lambda s, items: s.apply_snapshot_overlay(
+        [{}] * 100 + [None] + [{}] * 15_000_000, {"a": 1}
+    ),
+}
+
+
+def items_error_before_sizing(items: str, call: str, extra: int) -> list | None:
+    made = ITEMS[items]()
+    s = synthetic()
+    limit_address_space(extra)
+    try:
+        SIZED_CALLS[call](s, made)
+    except BaseException as e:
+        return [type(e).__name__, str(e)]
+    return None
+
+
+# --- a function cleared by the garbage collector --------------------------------------------------
+
+
+def cleared_function_answers() -> dict:
+    """The type's own clear slot called on two functions, as the collector calls it; then every
+    attribute, slot and call of them."""
+    import copy
+    import ctypes
+    import inspect
+    import pickle
+
+    s = synthetic()
+    api = ctypes.PyDLL(ctypes.pythonapi._name)
+    api.PyType_GetSlot.restype = ctypes.c_void_p
+    api.PyType_GetSlot.argtypes = [ctypes.py_object, ctypes.c_int]
+    py_tp_clear = 51
+    clear = ctypes.PYFUNCTYPE(ctypes.c_int, ctypes.py_object)(
+        api.PyType_GetSlot(type(s._ok), py_tp_clear)
+    )
+    answers = {}
+
+    def probe(label, f):
+        try:
+            answers[label] = repr(f())
+        except Exception as e:
+            answers[label] = type(e).__name__
+
+    for fn in (s._ok, s.dmesg_xid):
+        clear(fn)
+        name = fn.__name__
+        for attr in (
+            "__name__",
+            "__qualname__",
+            "__module__",
+            "__doc__",
+            "__annotations__",
+            "__globals__",
+            "__text_signature__",
+        ):
+            probe(f"{name}.{attr}", lambda fn=fn, attr=attr: getattr(fn, attr))
+        probe(f"{name} repr", lambda fn=fn: repr(fn))
+        probe(f"{name} signature", lambda fn=fn: str(inspect.signature(fn)))
+        probe(f"{name} __reduce__", fn.__reduce__)
+        probe(f"{name} copy", lambda fn=fn: copy.copy(fn) is fn)
+        probe(f"{name} pickle", lambda fn=fn: pickle.loads(pickle.dumps(fn)) is fn)
+    probe("_ok call", lambda: s._ok("x"))
+    probe("dmesg_xid call", lambda: s.dmesg_xid([79]).count("Xid"))
+    # By keyword: the binding matches keyword names against the parameter names.
+    probe("_ok keyword call", lambda: s._ok(stdout="x"))
+    probe("dmesg_xid keyword call", lambda: s.dmesg_xid(codes=[79]).count("Xid"))
+    probe("dmesg_xid wrong keyword", lambda: s.dmesg_xid(code=[79]))
+    return answers
+
+
+# --- imports the host has blocked ----------------------------------------------------------------
+
+
+def blocked_import(blocked: str) -> list:
+    """The module imported while `blocked` is None in sys.modules, then again once it is not."""
+    name = "quorvane.injection.synthetic"
+    saved = sys.modules.get(blocked)
+    sys.modules[blocked] = None
+    try:
+        module = importlib.import_module(name)
+    except BaseException as e:
+        first = [type(e).__name__, str(e)]
+    else:
+        first = ["imported", repr(vars(module).get("json"))]
+    left = name in sys.modules
+    del sys.modules[blocked]
+    if saved is not None:
+        sys.modules[blocked] = saved
+    s = synthetic()
+    retry = s.json is json and s.respond("echo", {}) is None
+    return [first, left, retry]
+
+
+def main() -> None:
+    name, args, stack_kib = ast.literal_eval(sys.argv[1])
+    child = globals()[name]
+    result = child(*args)
+    if stack_kib is not None:
+        threading.stack_size(stack_kib * 1024)
+        results = []
+        thread = threading.Thread(target=lambda: results.append(child(*args)))
+        thread.start()
+        thread.join()
+        [result] = results
+    print(json.dumps(result))
+
+
+if __name__ == "__main__":
+    main()
