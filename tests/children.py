@@ -480,6 +480,114 @@ def blocked_import(blocked: str) -> list:
     return [first, left, retry]
 
 
+# --- imports under failing allocations (tests/test_nomemory.py) ---------------------------------
+
+MODULE_NAME = "quorvane.injection.synthetic"
+
+
+def drained():
+    """Objects that hold every free float, 1-tuple, dict and small str-keyed dict table the
+    interpreter keeps for reuse, so that the next ones made are allocated (and can fail) rather
+    than taken from its free lists. Without this, the module's floats, 1-tuples and small dicts
+    never meet a failing allocation while the process runs warm."""
+    return (
+        [i + 0.5 for i in range(300)],
+        [(i,) for i in range(3000)],
+        [{"k": i} for i in range(300)],
+    )
+
+
+def import_attempt(spec, start, stop, prepare=None):
+    """One import of the module with allocations `start` to `stop` failing (stop 0: all from
+    `start` on), after `prepare()` (whose result is held until the import is over): the module,
+    or the exception the import raised."""
+    # In a function of its own: the interpreter loops forever when an exception handler's
+    # offset is too large to be a cached small int and every allocation fails (cpython#134163).
+    import _imp
+    import _testcapi
+
+    held = prepare() if prepare else None  # noqa: F841  (held until the import is over)
+    sys._getframe()
+    _testcapi.set_nomemory(start, stop)
+    try:
+        _imp.exec_dynamic(module := _imp.create_dynamic(spec))
+    except BaseException as exc:
+        _testcapi.remove_mem_hooks()
+        return exc
+    _testcapi.remove_mem_hooks()
+    return module
+
+
+def import_before_a_failing_allocation():
+    import importlib.util
+    import typing  # noqa: F401
+
+    import quorvane.provision.environment  # noqa: F401
+
+    import quorvane.injection  # noqa: F401  (the packages around the module, made beforehand)
+
+    return importlib.util.find_spec(MODULE_NAME)
+
+
+def import_sweep(mode: str) -> int:
+    """The import with its Nth allocation failing (mode "alone") or every one from the Nth on
+    ("and-later"), for N = 0, 1, ... until it succeeds: every failed import raises MemoryError
+    and leaves nothing registered, and the one that succeeds gives a working module. Returns
+    the N of the first success."""
+    spec = import_before_a_failing_allocation()
+    gc.disable()
+    for n in range(5000):
+        got = import_attempt(spec, n, n + 1 if mode == "alone" else 0)
+        if not isinstance(got, BaseException):
+            break
+        if type(got) is not MemoryError:
+            sys.exit(f"attempt {n}: {type(got).__name__}: {got}")
+        if MODULE_NAME in sys.modules:
+            sys.exit(f"attempt {n}: a failed import left the module registered")
+    else:
+        sys.exit("the import never succeeded")
+    gc.enable()
+    s = synthetic()
+    assert s is got and sys.modules[MODULE_NAME] is got, "a second module object"
+    assert list(s.HEALTHY) == [
+        "gpu_name",
+        "gpu_count",
+        "temperature_c",
+        "driver",
+        "xid_codes",
+        "disk_free_gb",
+        "disk_free_pct",
+    ]
+    assert s.respond("x disk_free_pct", {}).stdout.startswith('{"disk_free_gb": 600.0')
+    assert s.inventory_csv(gpu_count=1, gpu_name="G", temperature_c=1, driver="d").startswith(
+        "0, G"
+    )
+    return n
+
+
+def cold_import(start: int) -> bool:
+    """In this fresh interpreter, with the free lists drained, the import with its allocations
+    from `start` on failing: a failure is MemoryError and leaves nothing registered, and the next
+    import gives a working module. Returns whether the import failed."""
+    spec = import_before_a_failing_allocation()
+    gc.disable()
+    got = import_attempt(spec, start, 0, drained)
+    gc.enable()
+    failed = isinstance(got, BaseException)
+    if failed and type(got) is not MemoryError:
+        sys.exit(f"{type(got).__name__}: {got}")
+    if failed and MODULE_NAME in sys.modules:
+        sys.exit("a failed import left the module registered")
+    s = synthetic()
+    assert failed or s is got, "a second module object"
+    assert s.respond("x disk_free_pct", {}).stdout == (
+        '{"disk_free_gb": 600.0, "disk_free_pct": 70.0, "disk_total_gb": 1024.0, '
+        '"inode_free_pct": 70.0}'
+    )
+    assert s.dmesg_xid([79]).startswith("[")
+    return failed
+
+
 def main() -> None:
     name, args, stack_kib = ast.literal_eval(sys.argv[1])
     child = globals()[name]

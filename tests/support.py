@@ -275,17 +275,27 @@ def start_python(
     )
 
 
-def last_json_line(proc: subprocess.CompletedProcess):
+def last_json_line(proc: subprocess.CompletedProcess, what: str = ""):
     """The child's last line of output, decoded from JSON, once it has ended well."""
-    assert proc.returncode == 0, f"child failed ({proc.returncode}):\n{proc.stdout}\n{proc.stderr}"
+    assert proc.returncode == 0, (
+        f"child {what}failed ({proc.returncode}):\n{proc.stdout}\n{proc.stderr}"
+    )
     return json.loads(proc.stdout.strip().splitlines()[-1])
 
 
-def run_child(child: str, *args, cwd: Path, stack_kib: int | None = None, timeout: float = 60):
+def run_child(
+    child: str,
+    *args,
+    cwd: Path | None = None,
+    stack_kib: int | None = None,
+    env: dict | None = None,
+    timeout: float = 60,
+):
     """children.py's `child(*args)` in a fresh interpreter (and, with `stack_kib`, once more in
     a thread with that much stack); its result. The arguments travel as their repr."""
     spec = repr((child, args, stack_kib))
-    return last_json_line(start_python([str(CHILDREN), spec], cwd, timeout=timeout))
+    proc = start_python([str(CHILDREN), spec], cwd, env=env, timeout=timeout)
+    return last_json_line(proc, f"{spec} ")
 
 
 def run_python(code: str, pythonpath: list[Path], cwd: Path, timeout: float = 120):
