@@ -19,6 +19,7 @@ import sys
 import textwrap
 import tracemalloc
 from pathlib import Path
+from typing import NamedTuple
 
 import pytest
 from standins import (  # noqa: F401  (handed on: the tests take the stand-ins from here)
@@ -145,22 +146,53 @@ def document(free_gb: str, free_pct: str) -> str:
 # --- the functions ----------------------------------------------------------------------------
 
 # The six functions, their parameters in order and one valid positional call each.
-FUNCTIONS = (
-    "_ok",
-    "inventory_csv",
-    "dmesg_xid",
-    "filesystem_json",
-    "respond",
-    "apply_snapshot_overlay",
-)
-PARAMS = {
-    "_ok": ("stdout",),
-    "inventory_csv": ("gpu_count", "gpu_name", "temperature_c", "driver"),
-    "dmesg_xid": ("codes",),
-    "filesystem_json": ("disk_free_gb", "disk_free_pct"),
-    "respond": ("command", "params"),
-    "apply_snapshot_overlay": ("snapshots", "overlay"),
+# The six functions' signatures, the one copy the tests hold (bench/pure.py has its own, and
+# the module its records and stub): each parameter's name, kind (how the binding tests or
+# converts it) and annotation string, then the return annotation. FUNCTIONS, PARAMS,
+# fuzz_model's kinds and test_surface's annotations are read from here.
+TEXT, DICT, LIST, INT, REAL, ANY = "str", "dict", "list", "int", "real", "any"
+
+
+class Param(NamedTuple):
+    name: str
+    kind: str
+    annotation: str
+
+
+class Signature(NamedTuple):
+    params: tuple[Param, ...]
+    returns: str
+
+
+SIGNATURES: dict[str, Signature] = {
+    "_ok": Signature((Param("stdout", TEXT, "str"),), "CommandResult"),
+    "inventory_csv": Signature(
+        (
+            Param("gpu_count", INT, "int"),
+            Param("gpu_name", TEXT, "str"),
+            Param("temperature_c", REAL, "float"),
+            Param("driver", TEXT, "str"),
+        ),
+        "str",
+    ),
+    "dmesg_xid": Signature((Param("codes", ANY, "Any"),), "str"),
+    "filesystem_json": Signature(
+        (Param("disk_free_gb", REAL, "float"), Param("disk_free_pct", REAL, "float")), "str"
+    ),
+    "respond": Signature(
+        (Param("command", TEXT, "str"), Param("params", DICT, "dict[str, Any]")),
+        "CommandResult | None",
+    ),
+    "apply_snapshot_overlay": Signature(
+        (
+            Param("snapshots", LIST, "list[dict[str, Any]]"),
+            Param("overlay", DICT, "dict[str, Any]"),
+        ),
+        "list[dict[str, Any]]",
+    ),
 }
+FUNCTIONS = tuple(SIGNATURES)
+PARAMS = {name: tuple(p.name for p in sig.params) for name, sig in SIGNATURES.items()}
 
 
 def valid_args(name: str) -> tuple:

@@ -17,7 +17,7 @@ import types
 
 import pytest
 from children import drained
-from support import DMESG, FILESYSTEM, INVENTORY, ReadOnly, Text, run_child
+from support import DMESG, FILESYSTEM, INVENTORY, PARAMS, ReadOnly, Text, run_child
 
 from quorvane.injection import synthetic as s
 
@@ -45,9 +45,7 @@ def kw(*args, **kwargs):
 
 
 HEALTHY_ARGS = (8, "NVIDIA H100 80GB HBM3", 35.0, "550.90.07")
-HEALTHY_KWARGS = dict(
-    zip(("gpu_count", "gpu_name", "temperature_c", "driver"), HEALTHY_ARGS, strict=True)
-)
+HEALTHY_KWARGS = dict(zip(PARAMS["inventory_csv"], HEALTHY_ARGS, strict=True))
 
 
 def snapshots():

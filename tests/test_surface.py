@@ -22,6 +22,7 @@ from support import (
     INVENTORY,
     MODULE_NAME,
     PARAMS,
+    SIGNATURES,
     Recorder,
     builtin,
     capi,
@@ -92,26 +93,8 @@ DOCS = {
     ),
 }
 ANNOTATIONS = {
-    "_ok": [("stdout", "str"), ("return", "CommandResult")],
-    "inventory_csv": [
-        ("gpu_count", "int"),
-        ("gpu_name", "str"),
-        ("temperature_c", "float"),
-        ("driver", "str"),
-        ("return", "str"),
-    ],
-    "dmesg_xid": [("codes", "Any"), ("return", "str")],
-    "filesystem_json": [("disk_free_gb", "float"), ("disk_free_pct", "float"), ("return", "str")],
-    "respond": [
-        ("command", "str"),
-        ("params", "dict[str, Any]"),
-        ("return", "CommandResult | None"),
-    ],
-    "apply_snapshot_overlay": [
-        ("snapshots", "list[dict[str, Any]]"),
-        ("overlay", "dict[str, Any]"),
-        ("return", "list[dict[str, Any]]"),
-    ],
+    name: [*((p.name, p.annotation) for p in sig.params), ("return", sig.returns)]
+    for name, sig in SIGNATURES.items()
 }
 
 
