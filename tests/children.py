@@ -480,6 +480,365 @@ def blocked_import(blocked: str) -> list:
     return [first, left, retry]
 
 
+# --- the module surface in a fresh interpreter (tests/test_surface.py) ------------------------
+
+
+def namespace_keys() -> list:
+    return list(vars(synthetic()))
+
+
+def instantiate_the_function_type() -> list:
+    """A function made by calling its type would have no record: its repr and its call would
+    read through a null pointer. Each way of making one: what it raised, or that it made one."""
+    function_type = type(synthetic()._ok)
+    out = []
+    for make in (lambda: function_type(), lambda: object.__new__(function_type)):
+        try:
+            made = make()
+        except BaseException as e:
+            out.append([type(e).__name__, str(e)])
+        else:
+            out.append(["made", type(made).__name__])
+    return out
+
+
+def failing_import_with_its_own_loader(origin, n):
+    """One import with every allocation from the n-th on failing, through a loader of its own
+    (which the namespace holds as __loader__): a weak reference to the loader, and whether the
+    import succeeded."""
+    import _imp
+    import _testcapi
+    import importlib.machinery
+    import importlib.util
+    import weakref
+
+    sys._getframe()  # see import_attempt: a handler offset made before the failures
+    loader = importlib.machinery.ExtensionFileLoader(MODULE_NAME, origin)
+    spec = importlib.util.spec_from_loader(MODULE_NAME, loader, origin=origin)
+    ref = weakref.ref(loader)
+    _testcapi.set_nomemory(n, 0)
+    try:
+        _imp.exec_dynamic(_imp.create_dynamic(spec))
+    except MemoryError:
+        _testcapi.remove_mem_hooks()
+        return ref, False
+    _testcapi.remove_mem_hooks()
+    return ref, True
+
+
+def failed_imports_leave_no_namespace() -> list:
+    """Imports failing from their n-th allocation on, n = 0, 1, ... until one succeeds: how many
+    failed, how many of them left functions for the collector, which failed attempts' loaders are
+    still alive after a collection, and how many functions are alive at the end."""
+    origin = import_before_a_failing_allocation().origin
+
+    def functions_alive():
+        return sum(type(o).__name__ == "synthetic_function" for o in gc.get_objects())
+
+    gc.disable()
+    failed, cycles = [], 0
+    for n in range(5000):
+        ref, imported = failing_import_with_its_own_loader(origin, n)
+        if imported:
+            break
+        failed.append(ref)
+        cycles += functions_alive() > 0
+        gc.collect()
+    gc.enable()
+    gc.collect()
+    left = [n for n, ref in enumerate(failed) if ref() is not None]
+    return [len(failed), cycles, left, functions_alive()]
+
+
+def many_reimports() -> list:
+    """2000 re-imports: the growth of the allocated block count, whether a re-imported module
+    had no state, and whether the module still works."""
+    import ctypes
+
+    s = synthetic()
+    api = ctypes.PyDLL(ctypes.pythonapi._name)
+    api.PyModule_GetState.restype = ctypes.c_void_p
+    api.PyModule_GetState.argtypes = [ctypes.py_object]
+
+    def reimport():
+        del sys.modules[MODULE_NAME]
+        assert importlib.import_module(MODULE_NAME) is s
+
+    for _ in range(100):
+        reimport()
+    gc.collect()
+    before = sys.getallocatedblocks()
+    a_state_missing = False
+    for _ in range(2000):
+        reimport()
+        a_state_missing = a_state_missing or api.PyModule_GetState(s) is None
+    gc.collect()
+    after = sys.getallocatedblocks()
+    works = s.respond("x disk_free_pct", {}).stdout.startswith('{"disk_free_gb"')
+    return [after - before, a_state_missing, works]
+
+
+def second_module_object() -> dict:
+    import importlib.util
+
+    out = {}
+    spec = importlib.util.find_spec(MODULE_NAME)
+    a = importlib.util.module_from_spec(spec)
+    b = importlib.util.module_from_spec(spec)
+    out["distinct"] = a is not b
+    out["registered_before_exec"] = MODULE_NAME in sys.modules
+    spec.loader.exec_module(a)
+    out["registered_by_exec"] = sys.modules.get(MODULE_NAME) is a
+    try:
+        spec.loader.exec_module(b)
+        out["second"] = None
+    except BaseException as e:
+        out["second"] = [type(e).__name__, str(e)]
+    out["b_names"] = [k for k in vars(b) if not k.startswith("__")]
+    spec.loader.exec_module(a)
+    out["a_ok"] = a._ok("x").stdout
+    other = importlib.util.spec_from_file_location("elsewhere.synthetic", spec.origin)
+    out["create_returns_existing"] = importlib.util.module_from_spec(other) is a
+    return out
+
+
+def import_outcome():
+    """None when the import succeeds, else the exception's type name and text."""
+    try:
+        importlib.import_module(MODULE_NAME)
+        return None
+    except BaseException as e:
+        return [type(e).__name__, str(e)]
+
+
+def left_behind() -> list:
+    import quorvane.injection
+
+    return [MODULE_NAME in sys.modules, hasattr(quorvane.injection, "synthetic")]
+
+
+def missing_command_result() -> dict:
+    import importlib.util
+
+    out = {}
+    out["first"] = import_outcome()
+    out["first_left"] = left_behind()
+    # the same failure through the create and execute steps alone: the execute step itself
+    # entered the registry, and takes its entry back out
+    spec = importlib.util.find_spec(MODULE_NAME)
+    failed = importlib.util.module_from_spec(spec)
+    try:
+        spec.loader.exec_module(failed)
+        out["manual"] = None
+    except BaseException as e:
+        out["manual"] = [type(e).__name__, str(e)]
+    out["manual_left"] = left_behind()
+
+    class CommandResult:
+        def __init__(self, *args):
+            self.args = args
+
+    sys.modules["quorvane.provision.environment"].CommandResult = CommandResult
+    out["retry"] = import_outcome()
+    m = sys.modules[MODULE_NAME]
+    out["retry_left"] = left_behind()
+    out["fresh_object"] = m is not failed
+    out["names"] = [k for k in vars(m) if not k.startswith("__")]
+    out["command_result"] = m.CommandResult is CommandResult
+    out["ok_args"] = list(m._ok("x").args)
+    return out
+
+
+def failing_environment_import(environment_file: str) -> dict:
+    """The host's environment module raises at its import (builtins.environment_error); then
+    `environment_file` is rewritten to define CommandResult, and the import is tried again."""
+    import builtins
+
+    out = {}
+    try:
+        importlib.import_module(MODULE_NAME)
+        out["first"] = None
+    except BaseException as e:
+        out["first"] = [type(e).__name__, str(e), e is builtins.environment_error]
+    out["first_left"] = left_behind()
+    with open(environment_file, "w") as f:
+        f.write("class CommandResult(tuple):\n    pass\n")
+    importlib.invalidate_caches()
+    out["retry"] = import_outcome()
+    m = sys.modules[MODULE_NAME]
+    out["command_result"] = (
+        m.CommandResult is sys.modules["quorvane.provision.environment"].CommandResult
+    )
+    return out
+
+
+def registered_submodule_stands_in() -> dict:
+    out = {}
+    stand_in = types.ModuleType("quorvane.provision.environment.CommandResult")
+    sys.modules["quorvane.provision.environment.CommandResult"] = stand_in
+    out["import"] = import_outcome()
+    out["is_submodule"] = sys.modules[MODULE_NAME].CommandResult is stand_in
+    return out
+
+
+class NoName:
+    pass
+
+
+class NameNotStr:
+    __name__ = 5
+
+
+class NameRaises:
+    @property
+    def __name__(self):
+        raise RuntimeError("no name")
+
+
+# Registered in place of quorvane.provision.environment: objects without CommandResult whose
+# __name__ cannot name a submodule to take instead.
+NAMELESS = {"no-name": NoName, "name-not-str": NameNotStr, "name-raises": NameRaises}
+
+
+def registered_module_without_a_usable_name(stand: str) -> dict:
+    import quorvane.provision.environment as real
+
+    out = {}
+    sys.modules["quorvane.provision.environment"] = NAMELESS[stand]()
+    out["first"] = import_outcome()
+    out["first_left"] = left_behind()
+    sys.modules["quorvane.provision.environment"] = real
+    out["retry"] = import_outcome()
+    out["command_result"] = sys.modules[MODULE_NAME].CommandResult is real.CommandResult
+    return out
+
+
+def create_step_copies_the_spec_attributes() -> dict:
+    import _imp
+    import importlib.util
+
+    origin = importlib.util.find_spec(MODULE_NAME).origin
+    out = {}
+
+    class Raising:
+        name = MODULE_NAME
+
+        @property
+        def parent(self):
+            raise LookupError("parent unavailable")
+
+    Raising.origin = origin
+    try:
+        _imp.create_dynamic(Raising())
+        out["raising"] = None
+    except BaseException as e:
+        out["raising"] = [type(e).__name__, str(e)]
+    bare = _imp.create_dynamic(types.SimpleNamespace(name=MODULE_NAME, origin=origin))
+    out["bare"] = {k: v for k, v in vars(bare).items() if k not in ("__doc__", "__file__")}
+    out["file_is_origin"] = bare.__file__ == origin
+    out["registered"] = MODULE_NAME in sys.modules
+    out["import"] = importlib.import_module(MODULE_NAME)._ok("x").stdout
+    return out
+
+
+def typing_without_any() -> dict:
+    import typing
+
+    import quorvane.injection  # noqa: F401  (the package, imported before Any is taken away)
+
+    out = {}
+    saved = typing.Any
+    del typing.Any
+    out["first"] = import_outcome()
+    out["first_left"] = left_behind()
+    typing.Any = saved
+    out["retry"] = import_outcome()
+    out["any"] = sys.modules[MODULE_NAME].Any is saved
+    return out
+
+
+# Run in a subinterpreter, which takes source text: the import's outcome, written to sub.txt.
+SUBINTERPRETER_CODE = """
+import sys
+try:
+    import quorvane.injection.synthetic
+    r = "imported"
+except BaseException as e:
+    r = type(e).__name__ + ": " + str(e)
+with open("sub.txt", "w") as f:
+    f.write(r + "|" + str("quorvane.injection.synthetic" in sys.modules))
+"""
+
+
+def import_in_a_second_interpreter() -> dict:
+    import _testcapi
+
+    m = synthetic()
+    out = {"rc": [], "sub": []}
+    for _ in range(2):
+        out["rc"].append(_testcapi.run_in_subinterp(SUBINTERPRETER_CODE))
+        with open("sub.txt") as f:
+            out["sub"].append(f.read())
+    out["main_registry"] = sys.modules[MODULE_NAME] is m
+    out["main_ok"] = m._ok("x").stdout
+    command = "nvidia-smi --query-gpu=index,name,temperature.gpu"
+    out["main_rows"] = m.respond(command, {}).stdout.count("\n") + 1
+    out["main_reload"] = importlib.reload(m) is m
+    return out
+
+
+# --- calls a native caller makes (tests/test_binding.py) -----------------------------------------
+
+
+def keywords_bound_from_the_calls_own_copy() -> list:
+    """A native caller passes a list's own item array; the first keyword name (a str subclass,
+    compared by its __eq__) empties that list, which frees the array and its values, then fills
+    arrays of the same size with another value. The document made, and whether the list was
+    emptied."""
+    import ctypes
+
+    s = synthetic()
+    api = ctypes.PyDLL(ctypes.pythonapi._name)
+    vectorcall = api.PyObject_Vectorcall
+    vectorcall.restype = ctypes.py_object
+    vectorcall.argtypes = [ctypes.py_object, ctypes.c_void_p, ctypes.c_size_t, ctypes.py_object]
+    # An array of exactly ten items (as the fillers' arrays are), its values made here so that
+    # the list holds their only references.
+    items = [float("0.5")] * 10
+    items[0], items[1] = float("1.5"), float("2.5")
+    fillers = []
+
+    class Name(str):
+        def __eq__(self, other):
+            if items:
+                items.clear()
+                fillers.extend([float("99.0")] * 10 for _ in range(1000))
+            return str.__eq__(self, other)
+
+        __hash__ = str.__hash__
+
+    # The list's item array: the word after its variable-size object header.
+    header = ctypes.sizeof(ctypes.c_ssize_t) * 3
+    array = ctypes.c_void_p.from_address(id(items) + header).value
+    assert ctypes.cast(array, ctypes.POINTER(ctypes.py_object))[1] is items[1]
+    text = vectorcall(s.filesystem_json, array, 0, (Name("disk_free_gb"), "disk_free_pct"))
+    return [json.loads(text), items == []]
+
+
+# --- a freed function (tests/test_leaks.py) ------------------------------------------------------
+
+
+def freed_functions_release_their_type() -> int:
+    """How many references to the function type deleting two functions gave back."""
+    s = synthetic()
+    function_type = type(s._ok)
+    gc.collect()
+    before = sys.getrefcount(function_type)
+    del s._ok, s.dmesg_xid
+    gc.collect()
+    return before - sys.getrefcount(function_type)
+
+
 # --- imports under failing allocations (tests/test_nomemory.py) ---------------------------------
 
 MODULE_NAME = "quorvane.injection.synthetic"

@@ -319,14 +319,16 @@ def run_child(
     child: str,
     *args,
     cwd: Path | None = None,
+    pythonpath: list[Path] = (HOST,),
     stack_kib: int | None = None,
     env: dict | None = None,
     timeout: float = 60,
 ):
     """children.py's `child(*args)` in a fresh interpreter (and, with `stack_kib`, once more in
-    a thread with that much stack); its result. The arguments travel as their repr."""
+    a thread with that much stack), the host stand-in (or the trees in `pythonpath`) on its
+    path; its result. The arguments travel as their repr."""
     spec = repr((child, args, stack_kib))
-    proc = start_python([str(CHILDREN), spec], cwd, env=env, timeout=timeout)
+    proc = start_python([str(CHILDREN), spec], cwd, pythonpath, env, timeout)
     return last_json_line(proc, f"{spec} ")
 
 

@@ -13,7 +13,6 @@ import types
 import pytest
 from support import (
     FUNCTIONS,
-    HOST,
     PARAMS,
     ConversionRaises,
     DictSub,
@@ -32,7 +31,7 @@ from support import (
     fn,
     inventory,
     native_call,
-    run_python,
+    run_child,
     valid_args,
 )
 
@@ -244,36 +243,10 @@ def test_keywords_bind_from_the_calls_own_copy_when_a_keyword_name_frees_the_cal
 ):
     # A native caller passes a list's own item array; the first keyword name (a str subclass,
     # compared by its __eq__) empties that list, which frees the array and its values, then
-    # fills arrays of the same size with another value. The later keyword's value must still be
-    # the one the caller passed: read from the call's own copy, never from the caller's array.
-    code = """
-        import ctypes, json
-        from quorvane.injection import synthetic as s
-        api = ctypes.PyDLL(ctypes.pythonapi._name)
-        vectorcall = api.PyObject_Vectorcall
-        vectorcall.restype = ctypes.py_object
-        vectorcall.argtypes = [ctypes.py_object, ctypes.c_void_p, ctypes.c_size_t,
-                               ctypes.py_object]
-        # An array of exactly ten items (as the fillers' arrays are), its values made here so
-        # that the list holds their only references.
-        items = [float("0.5")] * 10
-        items[0], items[1] = float("1.5"), float("2.5")
-        fillers = []
-        class Name(str):
-            def __eq__(self, other):
-                if items:
-                    items.clear()
-                    fillers.extend([float("99.0")] * 10 for _ in range(1000))
-                return str.__eq__(self, other)
-            __hash__ = str.__hash__
-        # The list's item array: the word after its variable-size object header.
-        header = ctypes.sizeof(ctypes.c_ssize_t) * 3
-        array = ctypes.c_void_p.from_address(id(items) + header).value
-        assert ctypes.cast(array, ctypes.POINTER(ctypes.py_object))[1] is items[1]
-        text = vectorcall(s.filesystem_json, array, 0, (Name("disk_free_gb"), "disk_free_pct"))
-        print(json.dumps([json.loads(text), items == []]))
-    """
-    document, emptied = run_python(code, [HOST], tmp_path)
+    # fills arrays of the same size with another value (children.py). The later keyword's value
+    # must still be the one the caller passed: read from the call's own copy, never from the
+    # caller's array.
+    document, emptied = run_child("keywords_bound_from_the_calls_own_copy", cwd=tmp_path)
     assert emptied
     assert (document["disk_free_gb"], document["disk_free_pct"]) == (1.5, 2.5)
 

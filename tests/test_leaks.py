@@ -21,13 +21,12 @@ from quorvane.provision.environment import CommandResult
 from support import (
     DMESG,
     FILESYSTEM,
-    HOST,
     INVENTORY,
     Boom,
     ConversionRaises,
     KeysMapping,
     Text,
-    run_python,
+    run_child,
 )
 
 from quorvane.injection import synthetic as s
@@ -311,14 +310,4 @@ def test_importing_again_leaks_nothing():
 def test_a_freed_function_gives_back_its_reference_to_the_type(tmp_path):
     """The host may delete a function from the namespace; nothing else holds it, and freeing it
     releases the reference it held to its type."""
-    code = """
-        import gc, json, sys
-        from quorvane.injection import synthetic as s
-        function_type = type(s._ok)
-        gc.collect()
-        before = sys.getrefcount(function_type)
-        del s._ok, s.dmesg_xid
-        gc.collect()
-        print(json.dumps(before - sys.getrefcount(function_type)))
-    """
-    assert run_python(code, [HOST], tmp_path) == 2
+    assert run_child("freed_functions_release_their_type", cwd=tmp_path) == 2
