@@ -211,7 +211,9 @@ def test_the_generated_cycle_table_covers_the_names_the_bodies_look_up():
     assert any(c["cycle"] and c["carrier"] == "direct" and not c["path"] for c in cases)
 
 
-def rebinding_cycles(label: str, name: str, cases: list[dict], tmp_path, stack_kib=None):
+def rebinding_cycles(
+    label: str, name: str, cases: list[dict], tmp_path, stack_kib=None, timeout=60
+):
     """The child that binds `name` as each of `cases` says and makes the probing call `label`."""
     call = CALLS[label]
     command = call[1] if call[0] == "respond" else INVENTORY
@@ -223,14 +225,14 @@ def rebinding_cycles(label: str, name: str, cases: list[dict], tmp_path, stack_k
         call,
         cwd=tmp_path,
         stack_kib=stack_kib,
-        timeout=120 if stack_kib is None else 60,
+        timeout=timeout,
     )
 
 
 @pytest.mark.parametrize("label, name", list(USES), ids=[f"{c}-{n}" for c, n in USES])
 def test_every_rebinding_ends_in_an_exception_and_the_module_still_works(label, name, tmp_path):
     cases = cycle_cases(CALLS[label], name, USES[label, name])
-    results = rebinding_cycles(label, name, cases, tmp_path)
+    results = rebinding_cycles(label, name, cases, tmp_path, timeout=120)
     for case, (outcome, healthy_again) in zip(cases, results, strict=True):
         assert not outcome.startswith("not ordinary"), (case["label"], outcome)
         if case["cycle"]:
@@ -502,20 +504,33 @@ NONE_ITER = "'NoneType' object is not iterable"
 # An item's error comes before any memory for the whole: 30 million items of which the first
 # fails, under 64 MiB more (far from room for 30 million lines or snapshots), and item 101 of
 # 15 million failing, under 400 MiB more (the whole text would take 1.2 GB). The items and the
-# calls: children.py, ITEMS and SIZED_CALLS.
+# calls: children.py, ITEMS and SIZED_CALLS. (tools/mutants.toml picks rows by "first_items" and
+# "late_items".)
 BEFORE_SIZING = {
-    "first-dmesg_xid": ("first-fails", "dmesg_xid", 64 << 20, 60, ["TypeError", NONE_INT]),
-    "first-apply_snapshot_overlay": (
+    "first_items-dmesg_xid": (
+        "first-fails",
+        "dmesg_xid",
+        64 << 20,
+        60,
+        ["TypeError", NONE_INT],
+    ),
+    "first_items-apply_snapshot_overlay": (
         *("first-fails", "apply_snapshot_overlay", 64 << 20, 60),
         ["TypeError", NONE_ITER],
     ),
-    "late-dmesg_xid": ("late-fails", "dmesg_xid", 400 << 20, 120, ["TypeError", NONE_INT]),
-    "late-dmesg_xid-tuple": (
+    "late_items-dmesg_xid": (
+        "late-fails",
+        "dmesg_xid",
+        400 << 20,
+        120,
+        ["TypeError", NONE_INT],
+    ),
+    "late_items-dmesg_xid-tuple": (
         *("late-fails", "dmesg_xid-tuple", 400 << 20, 120),
         ["TypeError", NONE_INT],
     ),
-    "late-respond": ("late-fails", "respond", 400 << 20, 120, ["TypeError", NONE_INT]),
-    "late-apply_snapshot_overlay": (
+    "late_items-respond": ("late-fails", "respond", 400 << 20, 120, ["TypeError", NONE_INT]),
+    "late_items-apply_snapshot_overlay": (
         *("late-fails", "apply_snapshot_overlay-late", 400 << 20, 120),
         ["TypeError", NONE_ITER],
     ),
