@@ -18,24 +18,14 @@ import math
 import random
 import sys
 
-from support import pure
+from support import DICT, INT, LIST, REAL, TEXT, pure
+from support import SIGNATURES as _SIGNATURES
 
-# Parameter kinds.
-TEXT, DICT, LIST, INT, REAL, ANY = "str", "dict", "list", "int", "real", "any"
 _EXACT = {TEXT: str, DICT: dict, LIST: list}
 
+# Each function's parameters and their kinds, from the tests' one table of signatures.
 SIGNATURES: dict[str, tuple[tuple[str, str], ...]] = {
-    "_ok": (("stdout", TEXT),),
-    "inventory_csv": (
-        ("gpu_count", INT),
-        ("gpu_name", TEXT),
-        ("temperature_c", REAL),
-        ("driver", TEXT),
-    ),
-    "dmesg_xid": (("codes", ANY),),
-    "filesystem_json": (("disk_free_gb", REAL), ("disk_free_pct", REAL)),
-    "respond": (("command", TEXT), ("params", DICT)),
-    "apply_snapshot_overlay": (("snapshots", LIST), ("overlay", DICT)),
+    name: tuple((p.name, p.kind) for p in sig.params) for name, sig in _SIGNATURES.items()
 }
 
 # The wording of the note on a refused subclass instance is the module's own; the model only

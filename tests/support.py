@@ -1,6 +1,6 @@
 """What the tests share: paths, the probe commands, the healthy baseline, the reference texts,
-the small stand-ins of standins.py (a str subclass, an error, an index, a recording callable, two
-mappings that are not dicts) and ways to run code elsewhere.
+the stand-ins of standins.py (handed on, so that a test imports them from here) and ways to run
+code elsewhere.
 
 The reference texts come from the pure-Python equivalent in bench/pure.py, the one other
 implementation of the module's rules; the output tables run against both. The module's own
@@ -11,6 +11,7 @@ from __future__ import annotations
 
 import builtins
 import contextlib
+import gc
 import json
 import os
 import subprocess
@@ -18,15 +19,39 @@ import sys
 import textwrap
 import tracemalloc
 from pathlib import Path
+from typing import NamedTuple
 
 import pytest
 from standins import (  # noqa: F401  (handed on: the tests take the stand-ins from here)
     Boom,
+    ConversionRaises,
+    DictSub,
+    EqAfter,
+    EqAlways,
+    EqNever,
+    EqRaises,
+    EqRaisesWithHashOf,
+    FloatAfter,
+    FloatOnly,
+    FloatSub,
+    FloatSubOwnFloat,
     Index,
+    IndexAfter,
+    IntAfter,
+    IntOnly,
+    IntSub,
+    IntSubOwnInt,
+    IntSubOwnText,
     KeysMapping,
+    ListSub,
+    MappingAfter,
+    PairsAfter,
     ReadOnly,
     Recorder,
     Text,
+    TextShadow,
+    TruncOnly,
+    shown,
 )
 
 from quorvane.injection import synthetic
@@ -34,6 +59,7 @@ from quorvane.injection import synthetic
 REPO = Path(__file__).resolve().parent.parent
 HOST = REPO / "host"
 BENCH = REPO / "bench"
+CHILDREN = Path(__file__).resolve().parent / "children.py"
 STUB = REPO / "src" / "quorvane" / "injection" / "synthetic.pyi"
 MODULE_NAME = "quorvane.injection.synthetic"
 
@@ -120,22 +146,53 @@ def document(free_gb: str, free_pct: str) -> str:
 # --- the functions ----------------------------------------------------------------------------
 
 # The six functions, their parameters in order and one valid positional call each.
-FUNCTIONS = (
-    "_ok",
-    "inventory_csv",
-    "dmesg_xid",
-    "filesystem_json",
-    "respond",
-    "apply_snapshot_overlay",
-)
-PARAMS = {
-    "_ok": ("stdout",),
-    "inventory_csv": ("gpu_count", "gpu_name", "temperature_c", "driver"),
-    "dmesg_xid": ("codes",),
-    "filesystem_json": ("disk_free_gb", "disk_free_pct"),
-    "respond": ("command", "params"),
-    "apply_snapshot_overlay": ("snapshots", "overlay"),
+# The six functions' signatures, the one copy the tests hold (bench/pure.py has its own, and
+# the module its records and stub): each parameter's name, kind (how the binding tests or
+# converts it) and annotation string, then the return annotation. FUNCTIONS, PARAMS,
+# fuzz_model's kinds and test_surface's annotations are read from here.
+TEXT, DICT, LIST, INT, REAL, ANY = "str", "dict", "list", "int", "real", "any"
+
+
+class Param(NamedTuple):
+    name: str
+    kind: str
+    annotation: str
+
+
+class Signature(NamedTuple):
+    params: tuple[Param, ...]
+    returns: str
+
+
+SIGNATURES: dict[str, Signature] = {
+    "_ok": Signature((Param("stdout", TEXT, "str"),), "CommandResult"),
+    "inventory_csv": Signature(
+        (
+            Param("gpu_count", INT, "int"),
+            Param("gpu_name", TEXT, "str"),
+            Param("temperature_c", REAL, "float"),
+            Param("driver", TEXT, "str"),
+        ),
+        "str",
+    ),
+    "dmesg_xid": Signature((Param("codes", ANY, "Any"),), "str"),
+    "filesystem_json": Signature(
+        (Param("disk_free_gb", REAL, "float"), Param("disk_free_pct", REAL, "float")), "str"
+    ),
+    "respond": Signature(
+        (Param("command", TEXT, "str"), Param("params", DICT, "dict[str, Any]")),
+        "CommandResult | None",
+    ),
+    "apply_snapshot_overlay": Signature(
+        (
+            Param("snapshots", LIST, "list[dict[str, Any]]"),
+            Param("overlay", DICT, "dict[str, Any]"),
+        ),
+        "list[dict[str, Any]]",
+    ),
 }
+FUNCTIONS = tuple(SIGNATURES)
+PARAMS = {name: tuple(p.name for p in sig.params) for name, sig in SIGNATURES.items()}
 
 
 def valid_args(name: str) -> tuple:
@@ -189,6 +246,28 @@ def builtin(name: str, value: object):
             setattr(builtins, name, old)
 
 
+def once(action):
+    """`action` on the first call only, so that a callback that re-enters does not recurse."""
+    done = []
+
+    def run_once():
+        if not done:
+            done.append(True)
+            action()
+
+    return run_once
+
+
+def collect_after(action):
+    """`action`, then a garbage collection: whatever the action freed is gone."""
+
+    def run_then_collect():
+        action()
+        gc.collect()
+
+    return run_then_collect
+
+
 def extension_root() -> Path:
     """The sys.path entry below which the loaded extension lives (quorvane/injection/...)."""
     return Path(synthetic.__file__).resolve().parent.parent.parent
@@ -204,21 +283,60 @@ def make_host_tree(root: Path, environment_source: str) -> Path:
     return root
 
 
-def run_python(code: str, pythonpath: list[Path], cwd: Path, timeout: float = 120):
-    """Runs `code` in a fresh interpreter; its last line of output is JSON, returned decoded."""
-    env = dict(os.environ)
-    env["PYTHONPATH"] = os.pathsep.join(str(p) for p in [*pythonpath, extension_root()])
-    env["PYTHONDONTWRITEBYTECODE"] = "1"
-    proc = subprocess.run(
-        [sys.executable, "-c", textwrap.dedent(code)],
+def start_python(
+    argv: list[str],
+    cwd: Path | None = None,
+    pythonpath: list[Path] = (HOST,),
+    env: dict | None = None,
+    timeout: float = 120,
+) -> subprocess.CompletedProcess:
+    """The one way the tests start a child interpreter: this interpreter with `argv`, the host
+    stand-in (or the trees in `pythonpath`) and the loaded extension on its path, `env` added to
+    this process's environment; its output captured as text."""
+    child_env = dict(os.environ)
+    child_env.update(env or {})
+    child_env["PYTHONPATH"] = os.pathsep.join(str(p) for p in [*pythonpath, extension_root()])
+    child_env["PYTHONDONTWRITEBYTECODE"] = "1"
+    return subprocess.run(
+        [sys.executable, *argv],
         cwd=cwd,
-        env=env,
+        env=child_env,
         capture_output=True,
         text=True,
         timeout=timeout,
     )
-    assert proc.returncode == 0, f"child failed ({proc.returncode}):\n{proc.stdout}\n{proc.stderr}"
+
+
+def last_json_line(proc: subprocess.CompletedProcess, what: str = ""):
+    """The child's last line of output, decoded from JSON, once it has ended well."""
+    assert proc.returncode == 0, (
+        f"child {what}failed ({proc.returncode}):\n{proc.stdout}\n{proc.stderr}"
+    )
     return json.loads(proc.stdout.strip().splitlines()[-1])
+
+
+def run_child(
+    child: str,
+    *args,
+    cwd: Path | None = None,
+    pythonpath: list[Path] = (HOST,),
+    stack_kib: int | None = None,
+    env: dict | None = None,
+    timeout: float = 60,
+):
+    """children.py's `child(*args)` in a fresh interpreter (and, with `stack_kib`, once more in
+    a thread with that much stack), the host stand-in (or the trees in `pythonpath`) on its
+    path; its result. The arguments travel as their repr."""
+    spec = repr((child, args, stack_kib))
+    proc = start_python([str(CHILDREN), spec], cwd, pythonpath, env, timeout)
+    return last_json_line(proc, f"{spec} ")
+
+
+def run_python(code: str, pythonpath: list[Path], cwd: Path, timeout: float = 120):
+    """Runs `code` in a fresh interpreter; its last line of output is JSON, returned decoded."""
+    return last_json_line(
+        start_python(["-c", textwrap.dedent(code)], cwd, pythonpath, None, timeout)
+    )
 
 
 def pip_wheel(source: str | Path, out: Path, *settings: str, env: dict | None = None) -> Path:

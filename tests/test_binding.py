@@ -13,15 +13,25 @@ import types
 import pytest
 from support import (
     FUNCTIONS,
-    HOST,
     PARAMS,
+    ConversionRaises,
+    DictSub,
+    EqAlways,
+    EqNever,
+    EqRaises,
+    FloatOnly,
+    FloatSubOwnFloat,
     Index,
+    IntOnly,
+    IntSubOwnInt,
+    ListSub,
     Recorder,
+    Text,
     case_id,
     fn,
     inventory,
     native_call,
-    run_python,
+    run_child,
     valid_args,
 )
 
@@ -165,55 +175,49 @@ def test_keyword_names_match_by_text_when_not_interned(name):
     assert fn(name)(**dict(zip(keys, args, strict=True))) == fn(name)(*valid_args(name))
 
 
+def look_alike(name: str) -> str:
+    """A str of the same length as the ASCII `name` whose first len(name) bytes of data are
+    `name`'s, in two-byte characters: "stdout" gives "\u7473\u6f64\u7475\u4e00\u4e00\u4e00"."""
+    data = name.encode("ascii") + b"\x4e" * (len(name) % 2)
+    text = (data + b"\x00\x4e" * (len(name) - len(data) // 2)).decode("utf-16-le")
+    assert len(text) == len(name) and text != name
+    return text
+
+
+@pytest.mark.parametrize(
+    ("name", "param"), [(name, param) for name in FUNCTIONS for param in PARAMS[name]]
+)
+def test_a_keyword_whose_bytes_only_look_like_a_parameter_name_is_unexpected(name, param):
+    # Equal length and equal leading bytes, but two-byte characters: another text.
+    key = look_alike(param)
+    args = valid_args(name)
+    kwargs = {p: a for p, a in zip(PARAMS[name], args, strict=True) if p != param}
+    raises(TypeError, unexpected_message(name, key), fn(name), **kwargs, **{key: "x"})
+
+
 def test_non_interned_keyword_equal_to_a_positional_parameter_is_a_duplicate():
     key = "".join(["com", "mand"])
     message = "respond() got multiple values for keyword argument 'command'"
     raises(TypeError, message, lambda: synthetic.respond("x", **{key: "y"}))
 
 
-class Name(str):
-    """A str subclass with str's own equality."""
-
-
-class EqRaises(str):
-    error = ZeroDivisionError("keyword equality failed")
-
-    def __eq__(self, other):
-        raise self.error
-
-    __hash__ = str.__hash__
-
-
-class EqAlways(str):
-    def __eq__(self, other):
-        return True
-
-    __hash__ = str.__hash__
-
-
-class EqNever(str):
-    def __eq__(self, other):
-        return False
-
-    __hash__ = str.__hash__
-
-
 @pytest.mark.parametrize("name", FUNCTIONS)
 def test_str_subclass_keywords_match_by_equality(name):
     args = valid_args(name)
-    kwargs = {Name(p): a for p, a in zip(PARAMS[name], args, strict=True)}
+    kwargs = {Text(p): a for p, a in zip(PARAMS[name], args, strict=True)}
     assert fn(name)(**kwargs) == fn(name)(*valid_args(name))
 
 
 def test_str_subclass_keyword_equal_to_a_positional_parameter_is_a_duplicate():
     message = "respond() got multiple values for keyword argument 'command'"
-    raises(TypeError, message, lambda: synthetic.respond("x", **{Name("command"): "y"}))
+    raises(TypeError, message, lambda: synthetic.respond("x", **{Text("command"): "y"}))
 
 
 def test_keyword_equality_error_passes_through():
-    with pytest.raises(ZeroDivisionError) as info:
-        synthetic.respond("x", **{EqRaises("params"): {}})
-    assert info.value is EqRaises.error
+    key = EqRaises("params")
+    with pytest.raises(LookupError) as info:
+        synthetic.respond("x", **{key: {}})
+    assert info.value is key.error
 
 
 def test_keyword_equality_is_not_consulted_after_an_earlier_keyword_failed():
@@ -239,36 +243,10 @@ def test_keywords_bind_from_the_calls_own_copy_when_a_keyword_name_frees_the_cal
 ):
     # A native caller passes a list's own item array; the first keyword name (a str subclass,
     # compared by its __eq__) empties that list, which frees the array and its values, then
-    # fills arrays of the same size with another value. The later keyword's value must still be
-    # the one the caller passed: read from the call's own copy, never from the caller's array.
-    code = """
-        import ctypes, json
-        from quorvane.injection import synthetic as s
-        api = ctypes.PyDLL(ctypes.pythonapi._name)
-        vectorcall = api.PyObject_Vectorcall
-        vectorcall.restype = ctypes.py_object
-        vectorcall.argtypes = [ctypes.py_object, ctypes.c_void_p, ctypes.c_size_t,
-                               ctypes.py_object]
-        # An array of exactly ten items (as the fillers' arrays are), its values made here so
-        # that the list holds their only references.
-        items = [float("0.5")] * 10
-        items[0], items[1] = float("1.5"), float("2.5")
-        fillers = []
-        class Name(str):
-            def __eq__(self, other):
-                if items:
-                    items.clear()
-                    fillers.extend([float("99.0")] * 10 for _ in range(1000))
-                return str.__eq__(self, other)
-            __hash__ = str.__hash__
-        # The list's item array: the word after its variable-size object header.
-        header = ctypes.sizeof(ctypes.c_ssize_t) * 3
-        array = ctypes.c_void_p.from_address(id(items) + header).value
-        assert ctypes.cast(array, ctypes.POINTER(ctypes.py_object))[1] is items[1]
-        text = vectorcall(s.filesystem_json, array, 0, (Name("disk_free_gb"), "disk_free_pct"))
-        print(json.dumps([json.loads(text), items == []]))
-    """
-    document, emptied = run_python(code, [HOST], tmp_path)
+    # fills arrays of the same size with another value (children.py). The later keyword's value
+    # must still be the one the caller passed: read from the call's own copy, never from the
+    # caller's array.
+    document, emptied = run_child("keywords_bound_from_the_calls_own_copy", cwd=tmp_path)
     assert emptied
     assert (document["disk_free_gb"], document["disk_free_pct"]) == (1.5, 2.5)
 
@@ -304,7 +282,7 @@ def test_keyword_dictionary_keys_must_be_strings(name):
         # screened before any binding: the unexpected "extra" is not reported
         lambda: f(*args, **{"extra": 1, 2: 3}),
         lambda: call(f, *args, **{"extra": 1, 2: 3}),
-        lambda: call(f, **{Name("extra"): 1, 2: 3}),
+        lambda: call(f, **{Text("extra"): 1, 2: 3}),
     ]
     for thunk in thunks:
         raises(TypeError, "keywords must be strings", thunk)
@@ -312,7 +290,7 @@ def test_keyword_dictionary_keys_must_be_strings(name):
 
 def test_classic_call_slot_accepts_str_subclass_keys():
     f = synthetic.respond
-    assert type(f).__call__(f, "ls", **{Name("params"): {}}) is None
+    assert type(f).__call__(f, "ls", **{Text("params"): {}}) is None
 
 
 # A native caller can put any object into the names tuple of a fast call.
@@ -343,35 +321,6 @@ def test_native_fast_call(name, args, names, values, exc, message):
 # --- integer parameter (gpu_count) -------------------------------------------------------------
 
 
-class IntOnly:
-    def __int__(self):
-        return 2
-
-
-class FloatOnly:
-    def __float__(self):
-        return 2.5
-
-    def __repr__(self):
-        return "FloatOnly()"
-
-
-class IntSub(int):
-    def __int__(self):  # int() of a subclass goes through __int__
-        return 2
-
-
-class MyStr(str):
-    pass
-
-
-class IndexRaises:
-    error = LookupError("no index today")
-
-    def __index__(self):
-        raise self.error
-
-
 @pytest.mark.parametrize(
     ("value", "expected_rows"),
     [
@@ -382,8 +331,8 @@ class IndexRaises:
         (-2.9, 0),
         (0.99, 0),
         (Index(3), 3),
-        (IntOnly(), 2),
-        (IntSub(5), 2),
+        (IntOnly(2), 2),
+        (IntSubOwnInt(5, 2), 2),
         (decimal.Decimal("2.7"), 2),
         (fractions.Fraction(7, 2), 3),
         (-5, 0),
@@ -403,7 +352,7 @@ def test_gpu_count_conversion(value, expected_rows):
         (None, "NoneType"),
         (b"5", "bytes"),
         ([], "list"),
-        (MyStr("5"), "MyStr"),
+        (Text("5"), "Text"),
         (object(), "object"),
     ],
 )
@@ -420,7 +369,7 @@ def test_gpu_count_without_number_protocol_is_refused_without_note(value, got):
     assert not hasattr(error, "__notes__")
 
 
-@pytest.mark.parametrize("value", [math.nan, math.inf, -math.inf, 1 + 2j, FloatOnly()], ids=repr)
+@pytest.mark.parametrize("value", [math.nan, math.inf, -math.inf, 1 + 2j, FloatOnly(2.5)], ids=repr)
 def test_gpu_count_conversion_error_is_the_hosts(value):
     with pytest.raises(Exception) as expected:
         int(value)
@@ -431,9 +380,10 @@ def test_gpu_count_conversion_error_is_the_hosts(value):
 
 
 def test_gpu_count_conversion_error_passes_through_unchanged():
+    count = ConversionRaises()
     with pytest.raises(LookupError) as info:
-        synthetic.inventory_csv(IndexRaises(), "n", 1.0, "d")
-    assert info.value is IndexRaises.error
+        synthetic.inventory_csv(count, "n", 1.0, "d")
+    assert info.value is count.error
 
 
 def test_gpu_count_huge_int_reaches_the_body_unchanged():
@@ -443,46 +393,15 @@ def test_gpu_count_huge_int_reaches_the_body_unchanged():
 # --- real parameters ---------------------------------------------------------------------------
 
 
-class FloatSub(float):
-    def __float__(self):  # a float subclass gives its stored value
-        return 99.0
-
-
-class HasFloat:
-    def __init__(self, value):
-        self.value = value
-
-    def __float__(self):
-        return self.value
-
-    def __repr__(self):
-        return f"HasFloat({self.value!r})"
-
-
-class FloatRaises:
-    error = ArithmeticError("no float today")
-
-    def __float__(self):
-        raise self.error
-
-
-class FloatReturnsInt:
-    def __float__(self):
-        return 3
-
-    def __repr__(self):
-        return "FloatReturnsInt()"
-
-
 REALS = [
     (35, 35.0),
     (True, 1.0),
     (False, 0.0),
     (-1.0, -1.0),
     (-1, -1.0),
-    (FloatSub(2.5), 2.5),
-    (HasFloat(2.25), 2.25),
-    (HasFloat(-1.0), -1.0),
+    (FloatSubOwnFloat(2.5, 99.0), 2.5),  # the held value, not float()
+    (FloatOnly(2.25), 2.25),
+    (FloatOnly(-1.0), -1.0),
     (Index(7), 7.0),
     (decimal.Decimal("2.5"), 2.5),
     (fractions.Fraction(1, 4), 0.25),
@@ -516,7 +435,7 @@ def test_temperature_conversion_reaches_the_body():
         ([], TypeError, "must be real number, not list"),
         (1 + 2j, TypeError, "must be real number, not complex"),
         (10**400, OverflowError, "int too large to convert to float"),
-        (FloatReturnsInt(), TypeError, "FloatReturnsInt.__float__ returned non-float (type int)"),
+        (FloatOnly(3), TypeError, "FloatOnly.__float__ returned non-float (type int)"),
     ],
     ids=case_id,
 )
@@ -529,9 +448,10 @@ def test_real_conversion_errors_are_the_hosts(value, exc, message, position):
 
 
 def test_real_conversion_error_passes_through_unchanged():
-    with pytest.raises(ArithmeticError) as info:
-        synthetic.filesystem_json(1.0, FloatRaises())
-    assert info.value is FloatRaises.error
+    free = ConversionRaises()
+    with pytest.raises(LookupError) as info:
+        synthetic.filesystem_json(1.0, free)
+    assert info.value is free.error
 
 
 # --- exact-type parameters ---------------------------------------------------------------------
@@ -547,14 +467,6 @@ EXACT_PARAMS = [
 ]
 
 
-class MyDict(dict):
-    pass
-
-
-class MyList(list):
-    pass
-
-
 NOT_SUBCLASSES = {
     "str": [(None, "NoneType"), (b"x", "bytes"), (1, "int")],
     "dict": [
@@ -566,14 +478,14 @@ NOT_SUBCLASSES = {
     "list": [(None, "NoneType"), ((), "tuple"), (collections.UserList(), "UserList")],
 }
 SUBCLASSES = {
-    "str": [(MyStr("x"), "MyStr")],
+    "str": [(Text("x"), "Text")],
     "dict": [
         (collections.OrderedDict(), "collections.OrderedDict"),
         (collections.defaultdict(list), "collections.defaultdict"),
         (collections.Counter(), "Counter"),
-        (MyDict(), "MyDict"),
+        (DictSub(), "DictSub"),
     ],
-    "list": [(MyList(), "MyList")],
+    "list": [(ListSub(), "ListSub")],
 }
 
 
@@ -615,7 +527,7 @@ def test_exact_type_error_for_a_subclass_carries_the_note(name, index, expected,
 
 
 def test_dmesg_xid_binds_anything():
-    for value in (None, 0, "", (), {}, MyStr("")):
+    for value in (None, 0, "", (), {}, Text("")):
         assert synthetic.dmesg_xid(value) == ""
     assert synthetic.dmesg_xid(codes=[79]).endswith("): 79, pid=0, Channel 00000010")
 
@@ -649,15 +561,15 @@ ORDER_CASES = [
     ("inventory_csv", (1, "n", 35.0, None), TypeError, type_message("driver", "str", "NoneType")),
     (
         "inventory_csv",
-        (1, MyStr("n"), 35.0, None),
+        (1, Text("n"), 35.0, None),
         TypeError,
-        type_message("gpu_name", "str", "MyStr"),
+        type_message("gpu_name", "str", "Text"),
     ),
     ("filesystem_json", ("a", None), TypeError, "must be real number, not str"),
     ("filesystem_json", (1, None), TypeError, "must be real number, not NoneType"),
     ("respond", (None, None), TypeError, type_message("command", "str", "NoneType")),
     ("respond", ("x", None), TypeError, type_message("params", "dict", "NoneType")),
-    ("respond", (MyStr("x"), MyDict()), TypeError, type_message("command", "str", "MyStr")),
+    ("respond", (Text("x"), DictSub()), TypeError, type_message("command", "str", "Text")),
     (
         "apply_snapshot_overlay",
         (None, None),
@@ -738,7 +650,7 @@ def test_rejected_ok_does_not_call_command_result(namespace):
     namespace["CommandResult"] = recorder
     for call in (
         # stdout not exactly a str; its message and note: test_exact_type_error_* (_ok-0-...)
-        lambda: synthetic._ok(MyStr("x")),
+        lambda: synthetic._ok(Text("x")),
         lambda: synthetic._ok(None),
         lambda: synthetic._ok(b"x"),
         lambda: synthetic._ok(1),
@@ -759,7 +671,7 @@ def test_rejected_respond_does_not_read_healthy_and_leaves_params_alone(namespac
     with pytest.raises(TypeError):
         synthetic.respond("ls", params)
     with pytest.raises(TypeError):
-        synthetic.respond(MyStr("ls"), {})
+        synthetic.respond(Text("ls"), {})
     assert healthy.uses == []
     assert synthetic.respond("ls", {}) is None
     assert healthy.uses != []  # the probe works

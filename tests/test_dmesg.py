@@ -7,7 +7,17 @@ import math
 import sys
 
 import pytest
-from support import Boom, implementations, traced_peak, xid, xid_line
+from support import (
+    Boom,
+    Index,
+    IntOnly,
+    IntSubOwnInt,
+    IntSubOwnText,
+    implementations,
+    traced_peak,
+    xid,
+    xid_line,
+)
 
 from quorvane.injection import synthetic
 
@@ -51,32 +61,6 @@ def test_exact_lines(impl, codes, expected):
     assert impl.dmesg_xid(codes) == expected
 
 
-class Lying(int):
-    """An int subclass whose own texts are not its value."""
-
-    def __str__(self):
-        return "lie"
-
-    __repr__ = __str__
-
-
-class OwnInt(int):
-    """An int subclass whose int() is another number."""
-
-    def __int__(self):
-        return 5
-
-
-class WithInt:
-    def __int__(self):
-        return 31
-
-
-class WithIndex:
-    def __index__(self):
-        return 62
-
-
 @pytest.mark.parametrize(
     ("item", "code"),
     [
@@ -90,10 +74,10 @@ class WithIndex:
         (False, "0"),
         (-5, "-5"),
         (0, "0"),
-        (Lying(43), "43"),
-        (OwnInt(43), "5"),
-        (WithInt(), "31"),
-        (WithIndex(), "62"),
+        (IntSubOwnText(43), "43"),
+        (IntSubOwnInt(43, 5), "5"),
+        (IntOnly(31), "31"),
+        (Index(62), "62"),
         (10**100, "1" + "0" * 100),
         (-(10**100), "-1" + "0" * 100),
         (2**64, "18446744073709551616"),

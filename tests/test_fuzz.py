@@ -54,7 +54,24 @@ from fuzz_model import SIGNATURES
 from hypothesis import HealthCheck, event, given, reject, settings
 from hypothesis import strategies as st
 from quorvane.provision.environment import CommandResult
-from support import ReadOnly
+from support import (
+    ConversionRaises,
+    DictSub,
+    EqAlways,
+    EqRaises,
+    FloatOnly,
+    FloatSub,
+    FloatSubOwnFloat,
+    Index,
+    IntOnly,
+    IntSub,
+    IntSubOwnInt,
+    ListSub,
+    ReadOnly,
+    Text,
+    TextShadow,
+    TruncOnly,
+)
 
 from quorvane.injection import synthetic
 
@@ -123,122 +140,18 @@ def mappingproxy_of(d):
     return types.MappingProxyType(d)
 
 
-def _str_repr(self):
-    return f"{type(self).__name__}({str.__repr__(self)})"
+def own_conversion(cls, step):
+    """cls(v, v + step): a subclass that converts to another number than the one it holds."""
+
+    def make(value):
+        return cls(value, value + step)
+
+    make.__name__ = cls.__name__  # the example's label
+    return make
 
 
-class StrSub(str):
-    __repr__ = _str_repr
-
-
-class StrShadow(str):
-    """Prints as something else: a message must show the characters, not ``str()``."""
-
-    __repr__ = _str_repr
-
-    def __str__(self):
-        return "shadow"
-
-    def __format__(self, format_spec):
-        return "shadow"
-
-
-class EqAll(str):
-    """A keyword name equal to every parameter name."""
-
-    __hash__ = str.__hash__
-    __repr__ = _str_repr
-
-    def __eq__(self, other):
-        return True
-
-    def __ne__(self, other):
-        return False
-
-
-class EqRaises(str):
-    """A keyword name whose comparison fails."""
-
-    __hash__ = str.__hash__
-    __repr__ = _str_repr
-
-    def __eq__(self, other):
-        raise LookupError(f"compared {str.__str__(self)!r}")
-
-
-def _number_repr(self):
-    return f"{type(self).__name__}({type(self).__mro__[1].__repr__(self)})"
-
-
-class IntSub(int):
-    __repr__ = _number_repr
-
-
-class IntSubOwnInt(int):
-    """Converts to a different int than it holds."""
-
-    __repr__ = _number_repr
-
-    def __int__(self):
-        return int.__int__(self) + 1
-
-
-class FloatSub(float):
-    __repr__ = _number_repr
-
-
-class FloatSubOwnFloat(float):
-    """Converts to a different float than it holds."""
-
-    __repr__ = _number_repr
-
-    def __float__(self):
-        return float.__float__(self) + 1.0
-
-
-class DictSub(dict):
-    pass
-
-
-class ListSub(list):
-    pass
-
-
-class _Conv:
-    def __init__(self, v):
-        self.v = v
-
-    def __repr__(self):
-        return f"{type(self).__name__}({show(self.v)})"
-
-
-class Index(_Conv):
-    def __index__(self):
-        return self.v
-
-
-class IntOnly(_Conv):
-    def __int__(self):
-        return self.v
-
-
-class FloatOnly(_Conv):
-    def __float__(self):
-        return self.v
-
-
-class TruncOnly(_Conv):
-    def __trunc__(self):
-        return self.v
-
-
-class Failing(_Conv):
-    """Every conversion raises."""
-
-    def _fail(self):
-        raise LookupError(f"no conversion for {self.v!r}")
-
-    __index__ = __int__ = __float__ = _fail
+INT_SUB_OWN_INT = own_conversion(IntSubOwnInt, 1)
+FLOAT_SUB_OWN_FLOAT = own_conversion(FloatSubOwnFloat, 1.0)
 
 
 class Pairs(ReadOnly):
@@ -323,12 +236,12 @@ def call_running(fname, args):
     return getattr(synthetic, fname)(*args)
 
 
-class DropIndex(_Conv):
+class DropIndex(Index):
     """An integer conversion that first drops the caller's arguments."""
 
     def __index__(self):
         drop_arguments()
-        return self.v
+        return self.value
 
 
 class DropCodes:
@@ -353,7 +266,9 @@ class EqDrops(str):
     """A keyword name whose comparison first drops the caller's arguments."""
 
     __hash__ = str.__hash__
-    __repr__ = _str_repr
+
+    def __repr__(self):
+        return f"EqDrops({str.__repr__(self)})"
 
     def __eq__(self, other):
         drop_arguments()
@@ -554,7 +469,7 @@ TEXTS = st.one_of(
     st.text(st.characters(min_codepoint=0x10000), max_size=12),
     st.text(max_size=12),
 )
-STR_SUBS = TEXTS.flatmap(lambda t: st.sampled_from([StrSub(t), StrShadow(t)]))
+STR_SUBS = TEXTS.flatmap(lambda t: st.sampled_from([Text(t), TextShadow(t)]))
 
 _BIG = [2**31, 2**63 - 1, 2**63, 2**64, 10**308, 2**1024, 10**4300]
 INTS = st.one_of(
@@ -576,13 +491,13 @@ REAL_NUMBERS = st.one_of(
     st.builds(IntOnly, INTS),
     st.builds(FloatOnly, FLOATS),
     st.builds(TruncOnly, INTS),
-    st.builds(Failing, st.integers(0, 9)),
+    st.builds(ConversionRaises, st.integers(0, 9)),
     st.builds(IntOnly, st.just("7")),
     st.builds(FloatOnly, st.sampled_from([7, "7", None])),
     st.builds(IntSub, INTS),
-    st.builds(IntSubOwnInt, INTS),
+    st.builds(INT_SUB_OWN_INT, INTS),
     st.builds(FloatSub, FLOATS),
-    st.builds(FloatSubOwnFloat, FLOATS),
+    st.builds(FLOAT_SUB_OWN_FLOAT, FLOATS),
     st.decimals(allow_nan=True, allow_infinity=True),
     st.fractions(),
 )
@@ -656,8 +571,8 @@ COUNTS = weighted(
             st.booleans(),
             SMALL_FLOATS,
             st.builds(Index, st.integers(-5, 40)),
-            st.builds(IntSubOwnInt, st.integers(-5, 40)),
-            st.builds(FloatSubOwnFloat, SMALL_FLOATS),
+            st.builds(INT_SUB_OWN_INT, st.integers(-5, 40)),
+            st.builds(FLOAT_SUB_OWN_FLOAT, SMALL_FLOATS),
             st.decimals(-50, 50, places=2),
             st.fractions(-50, 50),
         ),
@@ -675,7 +590,7 @@ VALID_REALS = st.one_of(
     anew(FloatOnly, FLOATS),
     anew(IntSub, st.integers(-(10**6), 10**6)),
     anew(FloatSub, FLOATS),
-    anew(FloatSubOwnFloat, FLOATS),
+    anew(FLOAT_SUB_OWN_FLOAT, FLOATS),
     anew(DropIndex, st.integers(-300, 300)),
     st.decimals(allow_nan=False, allow_infinity=True),  # a signalling NaN does not convert
     st.sampled_from([Decimal("NaN"), Decimal("-NaN")]),
@@ -914,10 +829,10 @@ def name_forms(pname, binding=False):
     meant to bind, only subclasses that bind it."""
     copy = (pname + "\x00")[:-1]
     exact = st.sampled_from([pname, copy])
-    binds = [StrSub(pname), StrShadow(pname), EqDrops(pname)]
+    binds = [Text(pname), TextShadow(pname), EqDrops(pname)]
     if binding:
         return weighted((14, exact), (1, st.sampled_from(binds)))
-    return weighted((4, exact), (1, st.sampled_from([*binds, EqAll("?"), EqRaises(pname)])))
+    return weighted((4, exact), (1, st.sampled_from([*binds, EqAlways("?"), EqRaises(pname)])))
 
 
 def rarely(draw, one_in):
@@ -1202,7 +1117,7 @@ def test_overlay_of_colliding_keys_agrees_with_dict_and_update(snapshots, overla
 @pytest.mark.parametrize(
     "call",
     [
-        Call("respond", "call", (), (("command", "ls"), (EqAll("x"), {}))),
+        Call("respond", "call", (), (("command", "ls"), (EqAlways("x"), {}))),
         Call("respond", "fastcall", ("ls",), (("params", {"a": 1}), ("params", {}))),
         Call("_ok", "fastcall", (), (("stdout", "a"), ("stdout", "b"))),
     ],

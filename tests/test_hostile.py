@@ -10,44 +10,12 @@ crash, a hang, unbounded memory) runs in a child process with a time and memory 
 from __future__ import annotations
 
 import inspect
-import textwrap
 
+import children
 import pytest
-from support import BASELINE, DMESG, FILESYSTEM, HOST, INVENTORY, OTHER, run_python, valid_args
+from support import BASELINE, DMESG, FILESYSTEM, INVENTORY, OTHER, run_child, valid_args
 
 from quorvane.injection import synthetic
-
-
-def in_child(code: str, tmp_path, timeout: float = 60):
-    """Runs `code` in a fresh interpreter (its last line of output is JSON, returned)."""
-    return run_python(code, [HOST], tmp_path, timeout=timeout)
-
-
-# Limits the child's address space to `extra` bytes beyond what it holds now: relative, so that
-# the limit also holds under a sanitizer's large reservations.
-LIMIT_ADDRESS_SPACE = """
-    import resource
-    def limit_address_space(extra):
-        with open("/proc/self/status") as status:
-            vm = next(int(l.split()[1]) for l in status if l.startswith("VmSize:")) * 1024
-        resource.setrlimit(resource.RLIMIT_AS, (vm + extra, resource.RLIM_INFINITY))
-"""
-
-HEALTHY_STILL_WORKS = """
-    import json
-    from quorvane.injection import synthetic as s
-    def healthy():
-        return (
-            s._ok("x").stdout,
-            s.inventory_csv(2, "n", 35.0, "d").count("\\n"),
-            s.respond("nvidia-smi --query-gpu=index,name,temperature.gpu", {}).stdout.count("\\n"),
-            s.dmesg_xid([79, 48]).count("\\n"),
-            s.apply_snapshot_overlay([{"a": 1}], {"b": 2}),
-            json.loads(s.filesystem_json(1.0, 2.0))["disk_free_pct"],
-        )
-    HEALTHY_ANSWER = healthy()
-"""
-
 
 # ---------------------------------------------------------------------------------------------
 # Call cycles that never pass a Python frame
@@ -222,43 +190,6 @@ def cycle_cases(call, name: str, uses: list) -> list[dict]:
 USES = uses_of_names()
 CALLS = probing_calls()
 
-CYCLE_CHILD = """
-    import functools, types
-    limit_address_space(1 << 30)
-    saved = dict(vars(s))
-    results = []
-    for case in CASES:
-        params = {"gpu_name": COMMAND}
-        def value(desc):
-            return params if desc[0] == "params" else desc[1]
-        for key, desc in case["settings"].items():
-            params[key] = value(desc)
-        function = saved[case["function"]]
-        if case["carrier"] == "direct":
-            bound = function
-        elif case["carrier"] == "leading":
-            bound = functools.partial(function, *[value(d) for _, d in case["bound"]])
-        else:
-            bound = functools.partial(function, **{p: value(d) for p, d in case["bound"]})
-        for attr in reversed(case["path"]):
-            bound = types.SimpleNamespace(**{attr: bound})
-        vars(s)[NAME] = bound
-        try:
-            RUN(params)
-        except RecursionError:
-            outcome = "RecursionError"
-        except (SystemError, MemoryError) as e:
-            outcome = "not ordinary: " + type(e).__name__
-        except Exception as e:
-            outcome = type(e).__name__
-        else:
-            outcome = "returned"
-        vars(s).clear()
-        vars(s).update(saved)
-        results.append([outcome, healthy() == HEALTHY_ANSWER])
-    print(json.dumps(results))
-"""
-
 
 def test_the_generated_cycle_table_covers_the_names_the_bodies_look_up():
     looked_up = {name for _, name in USES}
@@ -280,26 +211,28 @@ def test_the_generated_cycle_table_covers_the_names_the_bodies_look_up():
     assert any(c["cycle"] and c["carrier"] == "direct" and not c["path"] for c in cases)
 
 
-def cycle_child(label: str, name: str, cases: list[dict]) -> str:
-    """The child that binds `name` as each of `cases` says and runs the probing call `label`."""
+def rebinding_cycles(
+    label: str, name: str, cases: list[dict], tmp_path, stack_kib=None, timeout=60
+):
+    """The child that binds `name` as each of `cases` says and makes the probing call `label`."""
     call = CALLS[label]
-    if call[0] == "respond":
-        run = f"lambda params: saved['respond']({call[1]!r}, params)"
-    else:
-        run = f"lambda params: saved[{call[1]!r}](*{call[2]!r})"
     command = call[1] if call[0] == "respond" else INVENTORY
-    return (
-        textwrap.dedent(LIMIT_ADDRESS_SPACE)
-        + textwrap.dedent(HEALTHY_STILL_WORKS)
-        + f"CASES = {cases!r}\nNAME = {name!r}\nCOMMAND = {command!r}\n"
-        + textwrap.dedent(CYCLE_CHILD).replace("RUN(params)", f"({run})(params)")
+    return run_child(
+        "rebinding_cycles",
+        cases,
+        name,
+        command,
+        call,
+        cwd=tmp_path,
+        stack_kib=stack_kib,
+        timeout=timeout,
     )
 
 
 @pytest.mark.parametrize("label, name", list(USES), ids=[f"{c}-{n}" for c, n in USES])
 def test_every_rebinding_ends_in_an_exception_and_the_module_still_works(label, name, tmp_path):
     cases = cycle_cases(CALLS[label], name, USES[label, name])
-    results = in_child(cycle_child(label, name, cases), tmp_path, timeout=120)
+    results = rebinding_cycles(label, name, cases, tmp_path, timeout=120)
     for case, (outcome, healthy_again) in zip(cases, results, strict=True):
         assert not outcome.startswith("not ordinary"), (case["label"], outcome)
         if case["cycle"]:
@@ -308,21 +241,7 @@ def test_every_rebinding_ends_in_an_exception_and_the_module_still_works(label, 
 
 
 def test_a_snapshot_whose_keys_reenters_the_overlay_ends_in_recursion_error(tmp_path):
-    code = textwrap.dedent(HEALTHY_STILL_WORKS) + textwrap.dedent("""
-            import functools
-            class Snapshot:
-                pass
-            snap = Snapshot()
-            snap.keys = functools.partial(s.apply_snapshot_overlay, [snap], {"gpu_lost": True})
-            try:
-                s.apply_snapshot_overlay([snap], {"gpu_lost": True})
-            except RecursionError as e:
-                outcome = ["RecursionError", str(e)]
-            else:
-                outcome = ["returned"]
-            print(json.dumps([outcome, healthy() == HEALTHY_ANSWER]))
-        """)
-    outcome, healthy_again = in_child(code, tmp_path)
+    outcome, healthy_again = run_child("snapshot_keys_reenter_the_overlay", cwd=tmp_path)
     assert outcome[0] == "RecursionError", outcome
     assert "maximum recursion depth exceeded" in outcome[1]
     assert healthy_again
@@ -334,22 +253,6 @@ def test_a_snapshot_whose_keys_reenters_the_overlay_ends_in_recursion_error(tmp_
 # The count of nested calls alone does not bound the C stack: 3.13 lets 10,000 C calls nest
 # (840 bytes a level on an 8 MiB stack) and a thread may have far less stack than the main one.
 STACKS = {"main-thread": None, "1MiB-thread": 1024, "256KiB-thread": 256}
-
-
-def on_stack(code: str, stack_kib: int | None) -> str:
-    """`code` run in the main thread, or there and then in a thread with a stack of `stack_kib`
-    KiB: each thread's stack is its own, whichever thread ran deep calls first."""
-    if stack_kib is None:
-        return code
-    return (
-        "import threading\n"
-        f"threading.stack_size({stack_kib} * 1024)\n"
-        f"BODY = {code!r}\n"
-        "exec(BODY, {})\n"
-        "thread = threading.Thread(target=lambda: exec(BODY, {}))\n"
-        "thread.start()\n"
-        "thread.join()\n"
-    )
 
 
 # Cycles through a conversion of an argument: the argument's type answers the conversion (or,
@@ -373,35 +276,6 @@ def conversion_cycles() -> dict[str, tuple[str, int, str, bool]]:
                 hook, on_item = CONVERSION_HOOKS[annotations[param]]
                 cycles[f"{function}.{param}"] = (function, index, hook, on_item)
     return cycles
-
-
-CONVERSION_CYCLE_CHILD = """
-    import functools
-    class Hooked:
-        pass
-    args = list(ARGS)
-    hooked = Hooked()
-    args[INDEX] = [hooked] if ON_ITEM else hooked
-    setattr(Hooked, HOOK, staticmethod(functools.partial(getattr(s, FUNCTION), *args)))
-    try:
-        getattr(s, FUNCTION)(*args)
-    except RecursionError as e:
-        outcome = "RecursionError: " + str(e)
-    except Exception as e:
-        outcome = "other: " + repr(e)
-    else:
-        outcome = "returned"
-    print(json.dumps([outcome, healthy() == HEALTHY_ANSWER]))
-"""
-
-
-def conversion_cycle_child(function: str, index: int, hook: str, on_item: bool) -> str:
-    return (
-        textwrap.dedent(HEALTHY_STILL_WORKS)
-        + f"FUNCTION = {function!r}\nARGS = {valid_args(function)!r}\nINDEX = {index!r}\n"
-        + f"HOOK = {hook!r}\nON_ITEM = {on_item!r}\n"
-        + textwrap.dedent(CONVERSION_CYCLE_CHILD)
-    )
 
 
 def test_the_conversion_cycles_cover_every_builder_and_the_overlay():
@@ -430,12 +304,16 @@ def test_a_cycle_ends_in_recursion_error_whatever_the_stack_size(cycle, stack_ki
     if len(cycle) == 2:
         label, name = cycle
         cases = [c for c in cycle_cases(CALLS[label], name, USES[label, name]) if c["cycle"]]
-        results = in_child(on_stack(cycle_child(label, name, cases), stack_kib), tmp_path)
+        results = rebinding_cycles(label, name, cases, tmp_path, stack_kib)
         for case, (outcome, healthy_again) in zip(cases, results, strict=True):
             assert (outcome, healthy_again) == ("RecursionError", True), case["label"]
     else:
-        outcome, healthy_again = in_child(
-            on_stack(conversion_cycle_child(*cycle), stack_kib), tmp_path
+        function, index, hook, on_item = cycle
+        outcome, healthy_again = run_child(
+            "conversion_cycle",
+            *(function, valid_args(function), index, hook, on_item),
+            cwd=tmp_path,
+            stack_kib=stack_kib,
         )
         assert (
             outcome
@@ -449,41 +327,15 @@ def test_a_cycle_ends_in_recursion_error_whatever_the_stack_size(cycle, stack_ki
 
 
 # functools.partial passes its own argument tuple's items as the call's argument array; its
-# __setstate__ replaces that tuple, freeing the array and (held nowhere else) the arguments.
-# A HEALTHY whose keys() replaces the state of the partial `call` that runs respond, which
-# drops respond's arguments (and, with respond out of the namespace, respond itself).
-DROPPING_BASELINE = """
-        class Baseline:
-            def __init__(self, data):
-                self.data = data
-            def keys(self):
-                call.__setstate__((s.dmesg_xid, (), None, None))
-                return self.data.keys()
-            def __getitem__(self, key):
-                return self.data[key]
-        s.HEALTHY = Baseline(dict(s.HEALTHY))
-"""
-
+# __setstate__ replaces that tuple, freeing the array and (held nowhere else) the arguments. Each
+# child (children.py, dropped_*) has the arguments' own code (or HEALTHY's) do that mid-call.
 DROPPED = {
     "overlay: a snapshot's keys()": (
-        """
-        class Snapshot:
-            def keys(self):
-                call.__setstate__((s.dmesg_xid, (), None, None))
-                return ["temperature_c"]
-            def __getitem__(self, key):
-                return 35.0
-        call = functools.partial(s.apply_snapshot_overlay, [Snapshot(), {"a": 1}], {"gpu_lost": True})
-        result = call()
-        """,
+        "dropped_by_a_snapshots_keys",
         [{"temperature_c": 35.0, "gpu_lost": True}, {"a": 1, "gpu_lost": True}],
     ),
     "respond: a HEALTHY mapping's keys()": (
-        DROPPING_BASELINE
-        + """
-        call = functools.partial(s.respond, " ".join(["df", "disk_free_pct"]), {"disk_free_gb": 12.0})
-        result = json.loads(call().stdout)
-        """,
+        "dropped_by_a_baseline_mappings_keys",
         {
             "disk_free_gb": 12.0,
             "disk_free_pct": 70.0,
@@ -491,119 +343,31 @@ DROPPED = {
             "inode_free_pct": 70.0,
         },
     ),
-    "respond: the function object itself": (
-        DROPPING_BASELINE
-        + """
-        call = functools.partial(vars(s).pop("respond"), " ".join(["df", "disk_free_pct"]), {})
-        result = json.loads(call().stdout)["disk_free_gb"]
-        """,
-        600.0,
-    ),
-    "dmesg_xid: the codes' truth test": (
-        """
-        class Codes(list):
-            def __bool__(self):
-                call.__setstate__((s.dmesg_xid, (), None, None))
-                return True
-        call = functools.partial(s.dmesg_xid, Codes([79, 48]))
-        result = call().count("Xid")
-        """,
-        2,
-    ),
+    "respond: the function object itself": ("dropped_the_function_object_itself", 600.0),
+    "dmesg_xid: the codes' truth test": ("dropped_by_the_codes_truth_test", 2),
     "inventory_csv: the count's int() conversion": (
-        """
-        class Count:
-            def __index__(self):
-                call.__setstate__((s.dmesg_xid, (), None, None))
-                return 2
-            __int__ = __index__
-        # Texts made at run time: constants would be held by the code object too.
-        call = functools.partial(s.inventory_csv, Count(), "".join(["g"] * 30), 35.0,
-                                 "".join(["d"] * 30))
-        result = call().splitlines()[1]
-        """,
+        "dropped_by_the_counts_conversion",
         "1, " + "g" * 30 + ", 35, " + "d" * 30 + ", 00000000:1C:00.0",
     ),
-    "filesystem_json: the first real's float()": (
-        """
-        class Real:
-            def __float__(self):
-                call.__setstate__((s.dmesg_xid, (), None, None))
-                return 1.5
-        class Later:
-            def __float__(self):
-                return 2.5
-        call = functools.partial(s.filesystem_json, Real(), Later())
-        result = json.loads(call())["disk_free_pct"]
-        """,
-        2.5,
-    ),
+    "filesystem_json: the first real's float()": ("dropped_by_the_first_reals_conversion", 2.5),
 }
 
 
-@pytest.mark.parametrize("setup, expected", DROPPED.values(), ids=DROPPED.keys())
-def test_arguments_dropped_by_the_caller_mid_call_stay_alive(setup, expected, tmp_path):
-    code = (
-        "import functools, json, gc\n"
-        "from quorvane.injection import synthetic as s\n"
-        + textwrap.dedent(setup)
-        + "gc.collect()\nprint(json.dumps(result))\n"
-    )
-    assert in_child(code, tmp_path) == expected
+@pytest.mark.parametrize("child, expected", DROPPED.values(), ids=DROPPED.keys())
+def test_arguments_dropped_by_the_caller_mid_call_stay_alive(child, expected, tmp_path):
+    assert run_child("dropped_mid_call", child, cwd=tmp_path) == expected
 
 
 # ---------------------------------------------------------------------------------------------
 # Endless iterators implemented in C: signals reach the caller
 
 
-# The end of both signal children: a handler that raises, armed 5 ms before {call} starts;
-# `outcome` says what the call did and `result` what it returned.
-ALARM_RAISED_IN_THE_CALL = """
-    class Alarm(Exception):
-        pass
-    def alarm(signum, frame):
-        raise Alarm
-    signal.signal(signal.SIGALRM, alarm)
-    result = None
-    signal.setitimer(signal.ITIMER_REAL, 0.005)
-    try:
-        result = {call}
-    except BaseException as e:
-        outcome = type(e).__name__
-    else:
-        outcome = "returned"
-    signal.setitimer(signal.ITIMER_REAL, 0)
-"""
-
-SIGNAL_CHILD = (
-    """
-    import json, signal, itertools, time
-    limit_address_space(3 << 30)
-    from quorvane.injection import synthetic as s
-    started = time.monotonic()
-"""
-    + ALARM_RAISED_IN_THE_CALL
-    + """
-    print(json.dumps([outcome, result is None, time.monotonic() - started]))
-"""
-)
-
-ENDLESS = {
-    "dmesg_xid(itertools.repeat(79))": "s.dmesg_xid(itertools.repeat(79))",
-    "dmesg_xid(itertools.count())": "s.dmesg_xid(itertools.count())",
-    "respond with endless xid_codes": (
-        "s.respond(\"dmesg | grep 'NVRM: Xid'\", {'xid_codes': itertools.repeat(13)})"
-    ),
-}
-
-
-@pytest.mark.parametrize("call", ENDLESS.values(), ids=ENDLESS.keys())
-def test_a_signal_handler_interrupts_a_long_native_loop(call, tmp_path):
-    code = textwrap.dedent(LIMIT_ADDRESS_SPACE) + textwrap.dedent(SIGNAL_CHILD).replace(
-        "{call}", call
-    )
+@pytest.mark.parametrize("label", children.ENDLESS)
+def test_a_signal_handler_interrupts_a_long_native_loop(label, tmp_path):
     # Without the check the loop only ends when memory runs out (MemoryError under the limit).
-    outcome, nothing_returned, _seconds = in_child(code, tmp_path, timeout=120)
+    outcome, nothing_returned, _seconds = run_child(
+        "endless_loop_interrupted", label, cwd=tmp_path, timeout=120
+    )
     assert outcome == "Alarm"
     assert nothing_returned
 
@@ -615,42 +379,8 @@ def test_a_signal_handler_interrupts_a_long_native_loop(call, tmp_path):
 def test_a_cleared_function_still_answers_every_attribute_and_slot(tmp_path):
     # The collector clears a function that is part of a reference cycle; a weak-reference
     # callback run during the collection can still reach it. The type's own clear slot is
-    # called here, as the collector calls it.
-    code = """
-        import copy, ctypes, inspect, json, pickle
-        from quorvane.injection import synthetic as s
-        api = ctypes.PyDLL(ctypes.pythonapi._name)
-        api.PyType_GetSlot.restype = ctypes.c_void_p
-        api.PyType_GetSlot.argtypes = [ctypes.py_object, ctypes.c_int]
-        Py_tp_clear = 51
-        clear = ctypes.PYFUNCTYPE(ctypes.c_int, ctypes.py_object)(
-            api.PyType_GetSlot(type(s._ok), Py_tp_clear))
-        answers = {}
-        def probe(label, f):
-            try:
-                answers[label] = repr(f())
-            except Exception as e:
-                answers[label] = type(e).__name__
-        for fn in (s._ok, s.dmesg_xid):
-            clear(fn)
-            name = fn.__name__
-            for attr in ("__name__", "__qualname__", "__module__", "__doc__", "__annotations__",
-                         "__globals__", "__text_signature__"):
-                probe(f"{name}.{attr}", lambda: getattr(fn, attr))
-            probe(f"{name} repr", lambda: repr(fn))
-            probe(f"{name} signature", lambda: str(inspect.signature(fn)))
-            probe(f"{name} __reduce__", fn.__reduce__)
-            probe(f"{name} copy", lambda: copy.copy(fn) is fn)
-            probe(f"{name} pickle", lambda: pickle.loads(pickle.dumps(fn)) is fn)
-        probe("_ok call", lambda: s._ok("x"))
-        probe("dmesg_xid call", lambda: s.dmesg_xid([79]).count("Xid"))
-        # By keyword: the binding matches keyword names against the parameter names.
-        probe("_ok keyword call", lambda: s._ok(stdout="x"))
-        probe("dmesg_xid keyword call", lambda: s.dmesg_xid(codes=[79]).count("Xid"))
-        probe("dmesg_xid wrong keyword", lambda: s.dmesg_xid(code=[79]))
-        print(json.dumps(answers))
-    """
-    answers = in_child(code, tmp_path)
+    # called in the child, as the collector calls it.
+    answers = run_child("cleared_function_answers", cwd=tmp_path)
     assert answers["_ok.__name__"] == "'_ok'"
     assert answers["_ok.__qualname__"] == "'_ok'"
     assert answers["_ok.__module__"] == "'quorvane.injection.synthetic'"
@@ -672,7 +402,7 @@ def test_a_cleared_function_still_answers_every_attribute_and_slot(tmp_path):
 
 
 # ---------------------------------------------------------------------------------------------
-# Overlay clones are built as dict(snapshot) builds them
+# Overlay clones are built as dict(snapshot) builds them and updated as dict.update does
 
 
 class Key:
@@ -710,26 +440,42 @@ def colliding_snapshot(eq):
     return snapshot, log
 
 
+def colliding_overlay(eq):
+    """A snapshot and an overlay, each with a key of colliding hash that compares as `eq` says:
+    the overlay's key is compared with the snapshot's while the clone is updated."""
+    log = []
+    a, c = Key("a", log, eq), Key("c", log, eq)
+    return [{a: 1, "t": 2}], {c: 3, "gpu_lost": True}, log
+
+
 def merged_by_the_host(snapshot, overlay):
     clone = dict(snapshot)
     clone.update(overlay)
     return clone
 
 
+def colliding_case(where, eq):
+    if where == "clone":
+        snapshot, log = colliding_snapshot(eq)
+        return [snapshot], {"gpu_lost": True}, log
+    return colliding_overlay(eq)
+
+
 @pytest.mark.parametrize("eq", ["yes", "no", "raise", "mutate"])
-def test_overlay_clone_compares_colliding_keys_as_dict_does(eq):
-    overlay = {"gpu_lost": True}
-    expected_snapshot, expected_log = colliding_snapshot(eq)
+@pytest.mark.parametrize("where", ["clone", "update"])
+def test_overlay_compares_colliding_keys_as_dict_and_dict_update_do(where, eq):
+    snapshots, overlay, expected_log = colliding_case(where, eq)
     try:
-        expected = [merged_by_the_host(expected_snapshot, overlay)]
+        expected = [merged_by_the_host(snapshots[0], overlay)]
     except LookupError as e:
         expected = e
-    snapshot, log = colliding_snapshot(eq)
+    snapshots, overlay, log = colliding_case(where, eq)
     if isinstance(expected, LookupError):
-        with pytest.raises(LookupError, match=str(expected)):
-            synthetic.apply_snapshot_overlay([snapshot], overlay)
+        with pytest.raises(LookupError) as got:
+            synthetic.apply_snapshot_overlay(snapshots, overlay)
+        assert got.value.args == expected.args
     else:
-        got = synthetic.apply_snapshot_overlay([snapshot], overlay)
+        got = synthetic.apply_snapshot_overlay(snapshots, overlay)
         assert [[(repr(k), v) for k, v in d.items()] for d in got] == [
             [(repr(k), v) for k, v in d.items()] for d in expected
         ]
@@ -742,180 +488,72 @@ def test_overlay_clone_compares_colliding_keys_as_dict_does(eq):
 
 @pytest.mark.parametrize("blocked", ["json", "typing", "quorvane.provision.environment"], ids=str)
 def test_a_blocked_import_fails_as_the_host_import_does_and_a_retry_works(blocked, tmp_path):
-    code = f"""
-        import importlib, json as json_module, sys
-        saved = sys.modules.get({blocked!r})
-        sys.modules[{blocked!r}] = None
-        try:
-            import quorvane.injection.synthetic
-        except BaseException as e:
-            first = [type(e).__name__, str(e)]
-        else:
-            first = ["imported", repr(vars(quorvane.injection.synthetic).get("json"))]
-        left = "quorvane.injection.synthetic" in sys.modules
-        del sys.modules[{blocked!r}]
-        if saved is not None:
-            sys.modules[{blocked!r}] = saved
-        from quorvane.injection import synthetic as s
-        retry = s.json is json_module and s.respond("echo", {{}}) is None
-        print(json_module.dumps([first, left, retry]))
-    """
-    first, left_behind, retry = in_child(code, tmp_path)
+    first, left_behind, retry = run_child("blocked_import", blocked, cwd=tmp_path)
     assert first == ["ModuleNotFoundError", f"import of {blocked} halted; None in sys.modules"]
     assert not left_behind
     assert retry
 
 
 # ---------------------------------------------------------------------------------------------
-# The first item's error comes before any memory a later item would need
-
-
-NONE_INT = "int() argument must be a string, a bytes-like object or a real number, not 'NoneType'"
-
-
-@pytest.mark.parametrize(
-    "call, expected",
-    [
-        ("s.dmesg_xid(items)", ["TypeError", NONE_INT]),
-        (
-            "s.apply_snapshot_overlay(items, {'a': 1})",
-            ["TypeError", "'NoneType' object is not iterable"],
-        ),
-    ],
-    ids=["dmesg_xid", "apply_snapshot_overlay"],
-)
-def test_the_first_items_error_comes_before_sizing_the_whole(call, expected, tmp_path):
-    # 30 million items that each fail: room for the list and the interpreter, far from room
-    # for 30 million lines or snapshots.
-    code = textwrap.dedent(LIMIT_ADDRESS_SPACE) + textwrap.dedent(f"""
-        import json
-        items = [None] * 30_000_000
-        from quorvane.injection import synthetic as s
-        limit_address_space(64 << 20)
-        try:
-            {call}
-        except BaseException as e:
-            print(json.dumps([type(e).__name__, str(e)]))
-    """)
-    assert in_child(code, tmp_path) == expected
-
-
-@pytest.mark.parametrize("eq", ["yes", "no", "raise", "mutate"])
-def test_overlay_update_compares_colliding_keys_as_dict_update_does(eq):
-    def case():
-        log = []
-        a, c = Key("a", log, eq), Key("c", log, eq)
-        return [{a: 1, "t": 2}], {c: 3, "gpu_lost": True}, log
-
-    snapshots, overlay, expected_log = case()
-    try:
-        expected = [merged_by_the_host(snapshots[0], overlay)]
-    except LookupError:
-        expected = LookupError
-    snapshots, overlay, log = case()
-    if expected is LookupError:
-        with pytest.raises(LookupError):
-            synthetic.apply_snapshot_overlay(snapshots, overlay)
-    else:
-        got = synthetic.apply_snapshot_overlay(snapshots, overlay)
-        assert [[(repr(k), v) for k, v in d.items()] for d in got] == [
-            [(repr(k), v) for k, v in d.items()] for d in expected
-        ]
-    assert log == expected_log
-
-
-# ---------------------------------------------------------------------------------------------
 # Loops whose length the caller sets: memory only for what was converted, signals let in
 
 
-@pytest.mark.parametrize(
-    "call, expected",
-    [
-        ("s.dmesg_xid(items)", ["TypeError", NONE_INT]),
-        ("s.dmesg_xid(tuple(items))", ["TypeError", NONE_INT]),
-        ("s.respond(\"dmesg | grep 'NVRM: Xid'\", {'xid_codes': items})", ["TypeError", NONE_INT]),
-        (
-            "s.apply_snapshot_overlay([{}] * 100 + [None] + [{}] * 15_000_000, {'a': 1})",
-            ["TypeError", "'NoneType' object is not iterable"],
-        ),
-    ],
-    ids=["dmesg_xid", "dmesg_xid-tuple", "respond", "apply_snapshot_overlay"],
-)
-def test_a_late_items_error_comes_before_sizing_the_whole(call, expected, tmp_path):
-    # Item 101 of 15 million fails, as the host's own int() or dict() fails on it; room for the
-    # whole text of 15 million lines would take 1.2 GB, far beyond the limit.
-    code = textwrap.dedent(LIMIT_ADDRESS_SPACE) + textwrap.dedent(f"""
-        import json
-        items = [79] * 100 + [None] + [79] * 15_000_000
-        from quorvane.injection import synthetic as s
-        limit_address_space(400 << 20)
-        try:
-            {call}
-        except BaseException as e:
-            print(json.dumps([type(e).__name__, str(e)]))
-    """)
-    assert in_child(code, tmp_path, timeout=120) == expected
+NONE_INT = "int() argument must be a string, a bytes-like object or a real number, not 'NoneType'"
+NONE_ITER = "'NoneType' object is not iterable"
 
-
-# A handler that returns runs wherever the loop lets it in: with the timer ticking every
-# millisecond, a loop that looks for signals runs it at every tick of a call lasting a good part
-# of a second; one that does not runs it once or twice, after the call. Then a handler that
-# raises ends the call.
-LONG_LOOP_CHILD = (
-    """
-    import json, signal
-    limit_address_space(3 << 30)
-    from quorvane.injection import synthetic as s
-    {setup}
-    ticks = 0
-    def count(signum, frame):
-        global ticks
-        ticks += 1
-    signal.signal(signal.SIGALRM, count)
-    signal.setitimer(signal.ITIMER_REAL, 0.001, 0.001)
-    try:
-        {call}
-    except Exception:
-        pass
-    signal.setitimer(signal.ITIMER_REAL, 0)
-    during = ticks
-"""
-    + ALARM_RAISED_IN_THE_CALL
-    + """
-    print(json.dumps([during, outcome, result is None, healthy() == HEALTHY_ANSWER]))
-"""
-)
-
-LONG_LOOPS = {
-    "inventory_csv rows": ("", "s.inventory_csv(6_000_000, '', 35.0, '')"),
-    "inventory_csv rows, 2-byte name": ("", "s.inventory_csv(4_000_000, '\\u20ac', 35.0, '')"),
-    "inventory_csv rows, 4-byte driver": (
-        "",
-        "s.inventory_csv(3_000_000, '', 35.0, '\\U0001f600')",
+# An item's error comes before any memory for the whole: 30 million items of which the first
+# fails, under 64 MiB more (far from room for 30 million lines or snapshots), and item 101 of
+# 15 million failing, under 400 MiB more (the whole text would take 1.2 GB). The items and the
+# calls: children.py, ITEMS and SIZED_CALLS. (tools/mutants.toml picks rows by "first_items" and
+# "late_items".)
+BEFORE_SIZING = {
+    "first_items-dmesg_xid": (
+        "first-fails",
+        "dmesg_xid",
+        64 << 20,
+        60,
+        ["TypeError", NONE_INT],
     ),
-    "respond inventory rows": (
-        "",
-        "s.respond('--query-gpu=index,name,temperature.gpu',"
-        " {'gpu_count': 6_000_000, 'gpu_name': '', 'driver': ''})",
+    "first_items-apply_snapshot_overlay": (
+        *("first-fails", "apply_snapshot_overlay", 64 << 20, 60),
+        ["TypeError", NONE_ITER],
     ),
-    "apply_snapshot_overlay snapshots": (
-        "snapshots = [{}] * 1_500_000",
-        "s.apply_snapshot_overlay(snapshots, {'t': 1})",
+    "late_items-dmesg_xid": (
+        "late-fails",
+        "dmesg_xid",
+        400 << 20,
+        120,
+        ["TypeError", NONE_INT],
     ),
-    "dmesg_xid list": ("codes = [79] * 3_000_000", "s.dmesg_xid(codes)"),
-    # Sizing a list runs no Python code; its first item then fails at once.
-    "dmesg_xid list sizing": ("codes = [None] + [79] * 30_000_000", "s.dmesg_xid(codes)"),
+    "late_items-dmesg_xid-tuple": (
+        *("late-fails", "dmesg_xid-tuple", 400 << 20, 120),
+        ["TypeError", NONE_INT],
+    ),
+    "late_items-respond": ("late-fails", "respond", 400 << 20, 120, ["TypeError", NONE_INT]),
+    "late_items-apply_snapshot_overlay": (
+        *("late-fails", "apply_snapshot_overlay-late", 400 << 20, 120),
+        ["TypeError", NONE_ITER],
+    ),
 }
 
 
-@pytest.mark.parametrize("setup, call", LONG_LOOPS.values(), ids=LONG_LOOPS.keys())
-def test_a_signal_handler_runs_during_a_long_loop_the_caller_sized(setup, call, tmp_path):
-    code = (
-        textwrap.dedent(LIMIT_ADDRESS_SPACE)
-        + textwrap.dedent(HEALTHY_STILL_WORKS)
-        + textwrap.dedent(LONG_LOOP_CHILD).replace("{setup}", setup).replace("{call}", call)
+@pytest.mark.parametrize(
+    "items, call, extra, timeout, expected", BEFORE_SIZING.values(), ids=BEFORE_SIZING.keys()
+)
+def test_an_items_error_comes_before_sizing_the_whole(
+    items, call, extra, timeout, expected, tmp_path
+):
+    got = run_child("items_error_before_sizing", items, call, extra, cwd=tmp_path, timeout=timeout)
+    assert got == expected
+
+
+# A handler that returns runs wherever the loop lets it in (children.py,
+# long_loop_lets_signals_in), then one that raises ends the call.
+@pytest.mark.parametrize("label", children.LONG_LOOPS)
+def test_a_signal_handler_runs_during_a_long_loop_the_caller_sized(label, tmp_path):
+    during, outcome, nothing_returned, still_works = run_child(
+        "long_loop_lets_signals_in", label, cwd=tmp_path, timeout=120
     )
-    during, outcome, nothing_returned, still_works = in_child(code, tmp_path, timeout=120)
     assert during >= 10
     assert outcome == "Alarm"
     assert nothing_returned

@@ -9,7 +9,15 @@ import sys
 from pathlib import Path
 
 import pytest
-from support import DRIVER, HEALTHY_INVENTORY, NAME, implementations, inventory, traced_peak
+from support import (
+    DRIVER,
+    HEALTHY_INVENTORY,
+    NAME,
+    IntSubOwnText,
+    implementations,
+    inventory,
+    traced_peak,
+)
 
 from quorvane.injection import synthetic
 
@@ -184,14 +192,9 @@ def test_long_texts_are_copied_whole():
     assert synthetic.inventory_csv(4, name, 1.0, driver) == inventory(4, name, 1.0, driver)
 
 
-class Count(int):
-    def __str__(self):
-        return "not-a-number"
-
-
 def test_count_of_an_int_subclass_is_written_from_its_value_not_its_str():
     # bool, float and the other numbers a count converts from: test_gpu_count_conversion
-    assert synthetic.inventory_csv(Count(3), "g", 1.0, "d") == inventory(3, "g", 1.0, "d")
+    assert synthetic.inventory_csv(IntSubOwnText(3), "g", 1.0, "d") == inventory(3, "g", 1.0, "d")
 
 
 def test_count_too_large_for_a_string_is_refused_at_once():

@@ -18,7 +18,16 @@ import tracemalloc
 
 import pytest
 from quorvane.provision.environment import CommandResult
-from support import DMESG, FILESYSTEM, HOST, INVENTORY, Boom, KeysMapping, Text, run_python
+from support import (
+    DMESG,
+    FILESYSTEM,
+    INVENTORY,
+    Boom,
+    ConversionRaises,
+    KeysMapping,
+    Text,
+    run_child,
+)
 
 from quorvane.injection import synthetic as s
 
@@ -34,11 +43,6 @@ pytestmark = pytest.mark.loops
 def text(value):
     """A str made at run time, so that its reference count is a real one (not immortal)."""
     return "".join(list(value))
-
-
-class BadIndex:
-    def __index__(self):
-        raise LookupError("no count")
 
 
 def raise_boom(*args, **kwargs):
@@ -99,7 +103,9 @@ CASES = {
     "inventory-float-count": case(s.inventory_csv, 7.9, NAME, float("nan"), DRIVER),
     "inventory-too-long": case(s.inventory_csv, HUGE, NAME, 1.0, DRIVER, raises=OverflowError),
     "inventory-none": case(s.inventory_csv, None, NAME, 1.0, DRIVER, raises=TypeError),
-    "inventory-bad-index": case(s.inventory_csv, BadIndex(), NAME, 1.0, DRIVER, raises=LookupError),
+    "inventory-bad-index": case(
+        s.inventory_csv, ConversionRaises("count"), NAME, 1.0, DRIVER, raises=LookupError
+    ),
     "inventory-bad-temperature": case(s.inventory_csv, 8, NAME, NAME, DRIVER, raises=TypeError),
     "inventory-name-subclass": case(s.inventory_csv, 8, SUBCLASS, 1.0, DRIVER, raises=TypeError),
     "xid-list": case(s.dmesg_xid, CODES),
@@ -304,14 +310,4 @@ def test_importing_again_leaks_nothing():
 def test_a_freed_function_gives_back_its_reference_to_the_type(tmp_path):
     """The host may delete a function from the namespace; nothing else holds it, and freeing it
     releases the reference it held to its type."""
-    code = """
-        import gc, json, sys
-        from quorvane.injection import synthetic as s
-        function_type = type(s._ok)
-        gc.collect()
-        before = sys.getrefcount(function_type)
-        del s._ok, s.dmesg_xid
-        gc.collect()
-        print(json.dumps(before - sys.getrefcount(function_type)))
-    """
-    assert run_python(code, [HOST], tmp_path) == 2
+    assert run_child("freed_functions_release_their_type", cwd=tmp_path) == 2

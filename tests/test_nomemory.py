@@ -12,15 +12,12 @@ from __future__ import annotations
 import collections
 import concurrent.futures
 import gc
-import inspect
-import json
-import os
-import subprocess
 import sys
 import types
 
 import pytest
-from support import DMESG, FILESYSTEM, INVENTORY, ReadOnly, Text
+from children import drained
+from support import DMESG, FILESYSTEM, INVENTORY, PARAMS, ReadOnly, Text, run_child
 
 from quorvane.injection import synthetic as s
 
@@ -53,9 +50,7 @@ def kw(*args, **kwargs):
 
 
 HEALTHY_ARGS = (8, "NVIDIA H100 80GB HBM3", 35.0, "550.90.07")
-HEALTHY_KWARGS = dict(
-    zip(("gpu_count", "gpu_name", "temperature_c", "driver"), HEALTHY_ARGS, strict=True)
-)
+HEALTHY_KWARGS = dict(zip(PARAMS["inventory_csv"], HEALTHY_ARGS, strict=True))
 
 
 def snapshots():
@@ -182,18 +177,6 @@ CASES = {
     "overlay-subclass": case(overlay, lambda: kw([], collections.defaultdict(int))),
     "overlay-only-overlay": case(overlay, lambda: kw(overlay={})),
 }
-
-
-def drained():
-    """Objects that hold every free float, 1-tuple, dict and small str-keyed dict table the
-    interpreter keeps for reuse, so that the next ones made are allocated (and can fail) rather
-    than taken from its free lists. Without this, the module's floats, 1-tuples and small dicts
-    never meet a failing allocation while the process runs warm."""
-    return (
-        [i + 0.5 for i in range(300)],
-        [(i,) for i in range(3000)],
-        [{"k": i} for i in range(300)],
-    )
 
 
 def attempt(fn, args, kwargs, start, stop, drain=False):
@@ -354,67 +337,6 @@ def test_empty_overlay_hands_back_the_list_without_allocating(quiet_heap):
     assert ok and value is given
 
 
-# The start of both import children: one import of the module with allocations `start` to
-# `stop` failing (stop 0: all from `start` on), after `prepare()` (whose result is held until
-# the import is over). It gives the module or the exception the import raised. The text holds no
-# braces, so that a child formatted with str.format can begin with it.
-IMPORT_ATTEMPT = """
-import _imp, gc, importlib.util, json, sys
-import _testcapi
-import typing, quorvane.injection, quorvane.provision.environment
-
-NAME = "quorvane.injection.synthetic"
-
-
-def attempt(spec, start, stop, prepare=None):
-    # In a function: the interpreter loops forever when an exception handler's offset is too
-    # large to be a cached small int and every allocation fails (cpython#134163).
-    held = prepare() if prepare else None
-    sys._getframe()
-    _testcapi.set_nomemory(start, stop)
-    try:
-        _imp.exec_dynamic(module := _imp.create_dynamic(spec))
-    except BaseException as exc:
-        _testcapi.remove_mem_hooks()
-        return exc
-    _testcapi.remove_mem_hooks()
-    return module
-"""
-assert "{" not in IMPORT_ATTEMPT and "}" not in IMPORT_ATTEMPT
-
-IMPORT_SWEEP = (
-    IMPORT_ATTEMPT
-    + """
-
-def sweep(alone):
-    spec = importlib.util.find_spec(NAME)
-    for n in range(5000):
-        got = attempt(spec, n, n + 1 if alone else 0)
-        if not isinstance(got, BaseException):
-            return n, got
-        if type(got) is not MemoryError:
-            sys.exit(f"attempt {n}: {type(got).__name__}: {got}")
-        if NAME in sys.modules:
-            sys.exit(f"attempt {n}: a failed import left the module registered")
-    sys.exit("the import never succeeded")
-
-
-gc.disable()
-n, module = sweep(sys.argv[1] == "alone")
-gc.enable()
-import quorvane.injection.synthetic as s
-
-assert s is module and sys.modules[NAME] is module, "a second module object"
-assert list(s.HEALTHY) == [
-    "gpu_name", "gpu_count", "temperature_c", "driver", "xid_codes", "disk_free_gb", "disk_free_pct"
-]
-assert s.respond("x disk_free_pct", {}).stdout.startswith('{"disk_free_gb": 600.0')
-assert s.inventory_csv(gpu_count=1, gpu_name="G", temperature_c=1, driver="d").startswith("0, G")
-print(n)
-"""
-)
-
-
 # CPython 3.13.0's PyType_FromSpec can crash when one allocation inside it fails (its type dict
 # is left half-resized); the same sweep of PyType_FromSpec alone, without this module, crashes
 # there too. Later 3.13 releases and 3.12 are swept as usual.
@@ -437,46 +359,8 @@ _TYPE_FROM_SPEC_CRASHES = sys.version_info[:3] == (3, 13, 0)
 def test_import_fails_cleanly_at_every_allocation_and_can_be_retried(mode):
     """The process-wide constants made before a failure are kept, so each retry gets further;
     every retry must fail with MemoryError alone and leave nothing registered."""
-    env = dict(os.environ)
-    host = os.path.join(os.path.dirname(os.path.dirname(os.path.abspath(__file__))), "host")
-    env["PYTHONPATH"] = os.pathsep.join(p for p in (host, env.get("PYTHONPATH")) if p)
-    run = subprocess.run(
-        [sys.executable, "-c", IMPORT_SWEEP, mode],
-        env=env,
-        capture_output=True,
-        text=True,
-        timeout=CHILD_TIMEOUT,
-    )
-    assert run.returncode == 0, run.stdout + run.stderr
-    assert int(run.stdout.split()[-1]) > 0, "no allocation of the import was ever failed"
-
-
-COLD_IMPORT = (
-    IMPORT_ATTEMPT
-    + """
-start = int(sys.argv[1])
-
-{drained}
-
-gc.disable()
-got = attempt(importlib.util.find_spec(NAME), start, 0, drained)
-gc.enable()
-failed = isinstance(got, BaseException)
-if failed and type(got) is not MemoryError:
-    sys.exit(f"{{type(got).__name__}}: {{got}}")
-if failed and NAME in sys.modules:
-    sys.exit("a failed import left the module registered")
-import quorvane.injection.synthetic as s
-
-assert failed or s is got, "a second module object"
-assert s.respond("x disk_free_pct", {{}}).stdout == (
-    '{{"disk_free_gb": 600.0, "disk_free_pct": 70.0, "disk_total_gb": 1024.0, '
-    '"inode_free_pct": 70.0}}'
-)
-assert s.dmesg_xid([79]).startswith("[")
-print(json.dumps(failed))
-"""
-)
+    first_success = run_child("import_sweep", mode, timeout=CHILD_TIMEOUT)
+    assert first_success > 0, "no allocation of the import was ever failed"
 
 
 def test_cold_import_fails_cleanly_at_every_allocation_and_can_be_retried():
@@ -486,21 +370,10 @@ def test_cold_import_fails_cleanly_at_every_allocation_and_can_be_retried():
     in-process sweep, nothing made by an earlier attempt is there already, so the failure of
     every process constant (the filesystem document's fixed figures, the keyword and from-list
     tuples) is met with everything before it made."""
-    code = COLD_IMPORT.format(drained=inspect.getsource(drained))
-    env = dict(os.environ, PYTHONHASHSEED="0")
-    host = os.path.join(os.path.dirname(os.path.dirname(os.path.abspath(__file__))), "host")
-    env["PYTHONPATH"] = os.pathsep.join(p for p in (host, env.get("PYTHONPATH")) if p)
 
     def fails_at(n):
-        run = subprocess.run(
-            [sys.executable, "-c", code, str(n)],
-            env=env,
-            capture_output=True,
-            text=True,
-            timeout=CHILD_TIMEOUT,
-        )
-        assert run.returncode == 0, f"allocations from {n + 1} on failing:\n{run.stderr}"
-        return json.loads(run.stdout.split()[-1])
+        # A child that fails names the allocation from which on allocations were failing.
+        return run_child("cold_import", n, env={"PYTHONHASHSEED": "0"}, timeout=CHILD_TIMEOUT)
 
     points = 0
     with concurrent.futures.ThreadPoolExecutor(4) as pool:

@@ -3,11 +3,19 @@
 from __future__ import annotations
 
 import copy
-import gc
 from collections import OrderedDict
 
 import pytest
-from support import Boom, KeysMapping, ReadOnly
+from support import (
+    Boom,
+    DictSub,
+    KeysMapping,
+    MappingAfter,
+    PairsAfter,
+    ReadOnly,
+    collect_after,
+    once,
+)
 
 from quorvane.injection import synthetic
 
@@ -100,10 +108,6 @@ def test_one_snapshot_listed_twice_gives_two_dicts():
     assert "x" not in result[1] and shared == {"temperature_c": 40.0}
 
 
-class Sub(dict):
-    pass
-
-
 class KeysWithoutValue(KeysMapping):
     def keys(self):
         return [*self.data, "missing"]
@@ -112,7 +116,7 @@ class KeysWithoutValue(KeysMapping):
 @pytest.mark.parametrize(
     ("snapshot", "a"),
     [
-        (Sub(a=1, t=2), 1),
+        (DictSub(a=1, t=2), 1),
         (OrderedDict([("a", 1), ("t", 2)]), 1),
         (ReadOnly({"a": 1, "t": 2}), 1),
         (KeysMapping({"a": 1, "t": 2}), 1),
@@ -161,110 +165,183 @@ def test_snapshot_errors_pass_through():
         synthetic.apply_snapshot_overlay([{}, BadKeys()], {"a": 1})
 
 
-class ClearsOnKeys:
-    """A mapping whose keys() empties the list it sits in; only that list refers to it."""
-
-    def __init__(self, owner):
-        self.owner = owner
-
-    def keys(self):
-        self.owner.clear()
-        gc.collect()
-        return ["a"]
-
-    def __getitem__(self, key):
-        return f"value of {key}"
+# A snapshot's own code (its keys(), item reads or iteration) changes the list being walked, the
+# overlay being applied, or the module, or calls back. Each row: the overlay, the snapshots made
+# from the list, the overlay and `seen` (a list the row's code may fill), the result, the list
+# afterwards (UNCHECKED: not looked at) and what `seen` holds afterwards.
+UNCHECKED = object()
 
 
-class PopsOnIter:
-    """A pair iterable that removes the last item of its list while it is read."""
-
-    def __init__(self, owner):
-        self.owner = owner
-
-    def __iter__(self):
-        self.owner.pop()
-        gc.collect()
-        yield ("p", 1)
+def call_back_with_the_same_list(snapshots, seen):
+    seen.append(synthetic.apply_snapshot_overlay(snapshots, {"i": 1}))
 
 
-class ReplacesNext:
-    """A mapping whose keys() puts a new snapshot after itself, dropping the old one."""
-
-    def __init__(self, owner):
-        self.owner = owner
-
-    def keys(self):
-        here = next(i for i, s in enumerate(self.owner) if s is self)
-        self.owner[here + 1] = {"replaced": True}
-        gc.collect()
-        return []
+def clear_and_delete_the_function(snapshots):
+    snapshots.clear()
+    del synthetic.apply_snapshot_overlay
 
 
-class AppendsOnce:
-    def __init__(self, owner):
-        self.owner = owner
+OWN_CODE_CASES = {
+    "grows-the-overlay-read-afresh-for-each-snapshot": (
+        {"f": 0},
+        lambda snapshots, overlay, seen: [
+            {"a": 1},
+            MappingAfter({}, on_keys=lambda: overlay.update(late=True)),
+            {"b": 2},
+        ],
+        [{"a": 1, "f": 0}, {"f": 0, "late": True}, {"b": 2, "f": 0, "late": True}],
+        UNCHECKED,
+        [],
+    ),
+    "changes-the-overlay-read-in-place-after-the-snapshots-code": (
+        {"x": 0},
+        lambda snapshots, overlay, seen: [
+            MappingAfter({"c": 3}, on_keys=lambda: overlay.update(y=1)),
+            {"d": 4},
+        ],
+        [{"c": 3, "x": 0, "y": 1}, {"d": 4, "x": 0, "y": 1}],
+        UNCHECKED,
+        [],
+    ),
+    "empties-the-overlay": (
+        {"x": 0},
+        lambda snapshots, overlay, seen: [
+            MappingAfter({"c": 3}, on_item=collect_after(overlay.clear)),
+            {"d": 4},
+        ],
+        [{"c": 3}, {"d": 4}],
+        UNCHECKED,
+        [],
+    ),
+    # Only the list refers to the snapshot that empties it.
+    "empties-the-list": (
+        {"f": 0},
+        lambda snapshots, overlay, seen: [
+            MappingAfter({"a": "value of a"}, on_keys=collect_after(snapshots.clear)),
+            {"b": 2},
+            {"c": 3},
+        ],
+        [{"a": "value of a", "f": 0}],
+        [],
+        [],
+    ),
+    "empties-the-list-later-on": (
+        {"f": 0},
+        lambda snapshots, overlay, seen: [
+            {"b": 2},
+            MappingAfter({"a": "value of a"}, on_keys=collect_after(snapshots.clear)),
+            {"c": 3},
+        ],
+        [{"b": 2, "f": 0}, {"a": "value of a", "f": 0}],
+        UNCHECKED,
+        [],
+    ),
+    "empties-the-list-and-the-walk-stops": (
+        {"gpu_lost": True},
+        lambda snapshots, overlay, seen: [
+            {"a": 1},
+            MappingAfter({"c": 3}, on_keys=collect_after(snapshots.clear)),
+            {"b": 2},
+        ],
+        [{"a": 1, "gpu_lost": True}, {"c": 3, "gpu_lost": True}],
+        [],
+        [],
+    ),
+    "pairs-that-shorten-the-list": (
+        {"f": 0},
+        lambda snapshots, overlay, seen: [
+            PairsAfter([("p", 1)], collect_after(snapshots.pop)),
+            {"b": 2},
+            {"c": 3},
+        ],
+        [{"p": 1, "f": 0}, {"b": 2, "f": 0}],
+        UNCHECKED,
+        [],
+    ),
+    # Read at position 1 before they emptied the list; the walk then stops.
+    "pairs-that-empty-the-list-and-delete-the-function": (
+        {"x": 0},
+        lambda snapshots, overlay, seen: [
+            {"a": 1},
+            PairsAfter([("p", 1)], collect_after(lambda: clear_and_delete_the_function(snapshots))),
+        ],
+        [{"a": 1, "x": 0}, {"p": 1, "x": 0}],
+        [],
+        [],
+    ),
+    # The walk goes on at position 1 of the shortened list, which now ends there.
+    "removes-itself-from-the-list": (
+        {"x": 0},
+        lambda snapshots, overlay, seen: [
+            MappingAfter({"c": 3}, on_item=once(collect_after(lambda: snapshots.pop(0)))),
+            {"b": 2},
+        ],
+        [{"c": 3, "x": 0}],
+        [{"b": 2}],
+        [],
+    ),
+    "replaces-the-next-one": (
+        {"f": 0},
+        lambda snapshots, overlay, seen: [
+            MappingAfter(
+                {}, on_keys=collect_after(lambda: snapshots.__setitem__(1, {"replaced": True}))
+            ),
+            {"old": {"payload": list(range(100))}},
+        ],
+        [{"f": 0}, {"replaced": True, "f": 0}],
+        UNCHECKED,
+        [],
+    ),
+    "lengthens-the-list": (
+        {"f": 0},
+        lambda snapshots, overlay, seen: [
+            {"a": 1},
+            MappingAfter({}, on_keys=once(lambda: snapshots.append({"appended": True}))),
+        ],
+        [{"a": 1, "f": 0}, {"f": 0}, {"appended": True, "f": 0}],
+        UNCHECKED,
+        [],
+    ),
+    "lengthens-the-list-and-the-new-one-is-walked": (
+        {"x": 0},
+        lambda snapshots, overlay, seen: [
+            MappingAfter({"c": 3}, on_keys=once(lambda: snapshots.append({"d": 4}))),
+        ],
+        [{"c": 3, "x": 0}, {"d": 4, "x": 0}],
+        UNCHECKED,
+        [],
+    ),
+    "calls-back-with-the-same-list": (
+        {"x": 0},
+        lambda snapshots, overlay, seen: [
+            MappingAfter(
+                {"c": 3}, on_keys=once(lambda: call_back_with_the_same_list(snapshots, seen))
+            ),
+            {"b": 2},
+        ],
+        [{"c": 3, "x": 0}, {"b": 2, "x": 0}],
+        UNCHECKED,
+        [[{"c": 3, "i": 1}, {"b": 2, "i": 1}]],
+    ),
+}
 
-    def keys(self):
-        self.owner.append({"appended": True})
-        self.keys = lambda: []
-        return []
 
-    def __getitem__(self, key):
-        raise KeyError(key)
-
-
-class GrowsOverlay:
-    """A mapping whose keys() adds a field to the overlay being applied."""
-
-    def __init__(self, overlay):
-        self.overlay = overlay
-
-    def keys(self):
-        self.overlay["late"] = True
-        return []
-
-
-def test_overlay_is_read_afresh_for_each_snapshot():
-    overlay = {"f": 0}
-    result = synthetic.apply_snapshot_overlay([{"a": 1}, GrowsOverlay(overlay), {"b": 2}], overlay)
-    assert result == [{"a": 1, "f": 0}, {"f": 0, "late": True}, {"b": 2, "f": 0, "late": True}]
-
-
-def test_snapshot_that_empties_the_list():
+@pytest.mark.parametrize(
+    ("overlay", "make", "result", "after", "seen_after"),
+    OWN_CODE_CASES.values(),
+    ids=OWN_CODE_CASES.keys(),
+)
+def test_a_snapshots_own_code_changes_the_list_or_the_overlay(
+    overlay, make, result, after, seen_after
+):
     snapshots: list = []
-    snapshots.extend([ClearsOnKeys(snapshots), {"b": 2}, {"c": 3}])
-    result = synthetic.apply_snapshot_overlay(snapshots, {"f": 0})
-    assert result == [{"a": "value of a", "f": 0}]
-    assert snapshots == []
-
-
-def test_snapshot_that_empties_the_list_later_on():
-    snapshots: list = []
-    snapshots.extend([{"b": 2}, ClearsOnKeys(snapshots), {"c": 3}])
-    result = synthetic.apply_snapshot_overlay(snapshots, {"f": 0})
-    assert result == [{"b": 2, "f": 0}, {"a": "value of a", "f": 0}]
-
-
-def test_snapshot_that_shortens_the_list():
-    snapshots: list = []
-    snapshots.extend([PopsOnIter(snapshots), {"b": 2}, {"c": 3}])
-    result = synthetic.apply_snapshot_overlay(snapshots, {"f": 0})
-    assert result == [{"p": 1, "f": 0}, {"b": 2, "f": 0}]
-
-
-def test_snapshot_that_replaces_the_next_one():
-    snapshots: list = []
-    snapshots.extend([ReplacesNext(snapshots), {"old": {"payload": list(range(100))}}])
-    result = synthetic.apply_snapshot_overlay(snapshots, {"f": 0})
-    assert result == [{"f": 0}, {"replaced": True, "f": 0}]
-
-
-def test_snapshot_that_lengthens_the_list():
-    snapshots: list = []
-    snapshots.extend([{"a": 1}, AppendsOnce(snapshots)])
-    result = synthetic.apply_snapshot_overlay(snapshots, {"f": 0})
-    assert result == [{"a": 1, "f": 0}, {"f": 0}, {"appended": True, "f": 0}]
+    seen: list = []
+    snapshots.extend(make(snapshots, overlay, seen))
+    apply = synthetic.apply_snapshot_overlay  # a row may delete the module's name
+    assert apply(snapshots, overlay) == result
+    if after is not UNCHECKED:
+        assert snapshots == after
+    assert seen == seen_after
 
 
 # dict subclasses: dict(snapshot) looks `keys` up (and uses it when the subclass has its own

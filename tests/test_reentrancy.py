@@ -15,7 +15,24 @@ import json
 
 import pytest
 from quorvane.provision.environment import CommandResult
-from support import ARGV, DMESG, FILESYSTEM, INVENTORY, Boom, Recorder, Text, inventory, xid
+from support import (
+    ARGV,
+    DMESG,
+    FILESYSTEM,
+    INVENTORY,
+    Boom,
+    EqAfter,
+    FloatAfter,
+    IndexAfter,
+    IntAfter,
+    MappingAfter,
+    Recorder,
+    Text,
+    collect_after,
+    inventory,
+    once,
+    xid,
+)
 
 from quorvane.injection import synthetic as s
 
@@ -28,86 +45,6 @@ def run(call, /, *args, **kwargs):
     except Exception as exc:
         assert not isinstance(exc, SystemError), repr(exc)
         return exc
-
-
-class Convertible:
-    """A number whose one conversion runs `action` first and then gives `value`."""
-
-    def __init__(self, value, action):
-        self.value = value
-        self.action = action
-
-    def _convert(self):
-        self.action()
-        return self.value
-
-
-class Index(Convertible):
-    __index__ = Convertible._convert
-
-
-class Int(Convertible):
-    __int__ = Convertible._convert
-
-
-class Float(Convertible):
-    __float__ = Convertible._convert
-
-
-class Name(str):
-    """A name of a str subclass whose comparison runs `action`. (Its hash is the str hash: the
-    interpreter hashes keyword names while it builds the call, the module never does.)"""
-
-    def __new__(cls, text, action):
-        self = super().__new__(cls, text)
-        self.action = action
-        return self
-
-    def __eq__(self, other):
-        self.action()
-        return str.__eq__(self, other)
-
-    def __hash__(self):
-        return str.__hash__(self)
-
-
-class Snapshot:
-    """A snapshot read as a mapping: keys() and item reads run `on_keys` / `on_item`."""
-
-    def __init__(self, fields, on_keys=None, on_item=None):
-        self.fields = fields
-        self.on_keys = on_keys
-        self.on_item = on_item
-
-    def keys(self):
-        if self.on_keys:
-            self.on_keys()
-        return list(self.fields)
-
-    def __getitem__(self, key):
-        if self.on_item:
-            self.on_item()
-        return self.fields[key]
-
-
-def once(action):
-    """`action` on the first call only, so that a callback that re-enters does not recurse."""
-    done = []
-
-    def run_once():
-        if not done:
-            done.append(True)
-            action()
-
-    return run_once
-
-
-def collect_after(action):
-    def run_then_collect():
-        action()
-        gc.collect()
-
-    return run_then_collect
 
 
 def delete(*names):
@@ -132,33 +69,33 @@ def raise_(exc):
 
 
 def test_count_conversion_that_changes_the_module_and_collects():
-    count = Index(2, delete("inventory_csv", "HEALTHY", "json", "CommandResult"))
+    count = IndexAfter(2, delete("inventory_csv", "HEALTHY", "json", "CommandResult"))
     assert run(s.inventory_csv, count, "G", 35.0, "d") == inventory(2, "G", 35.0, "d")
 
 
-@pytest.mark.parametrize("conversion", [Index, Int])
+@pytest.mark.parametrize("conversion", [IndexAfter, IntAfter])
 def test_count_conversion_error_reaches_the_caller_unchanged(conversion):
     error = Boom("no count")
     assert run(s.inventory_csv, conversion(1, raise_(error)), "G", 1, "d") is error
 
 
 def test_conversion_results_that_are_not_numbers():
-    assert isinstance(run(s.inventory_csv, Index("2", gc.collect), "G", 1, "d"), TypeError)
-    assert isinstance(run(s.filesystem_json, Float("2", gc.collect), 1), TypeError)
-    huge = Index(10**30, gc.collect)
+    assert isinstance(run(s.inventory_csv, IndexAfter("2", gc.collect), "G", 1, "d"), TypeError)
+    assert isinstance(run(s.filesystem_json, FloatAfter("2", gc.collect), 1), TypeError)
+    huge = IndexAfter(10**30, gc.collect)
     assert isinstance(run(s.inventory_csv, huge, "G", 1, "d"), OverflowError)
 
 
 def test_temperature_conversion_that_calls_back_into_the_module():
     inner = []
-    temperature = Float(35.5, lambda: inner.append(s.inventory_csv(1, "H", 20.0, "e")))
+    temperature = FloatAfter(35.5, lambda: inner.append(s.inventory_csv(1, "H", 20.0, "e")))
     assert run(s.inventory_csv, 2, "G", temperature, "d") == inventory(2, "G", 36.0, "d")
     assert inner == [inventory(1, "H", 20.0, "e")]
 
 
 def test_json_rebound_by_a_conversion_is_the_one_the_body_uses():
     dumps = Recorder("recorded")
-    free = Float(5.0, rebind(json=Dumps(dumps)))
+    free = FloatAfter(5.0, rebind(json=Dumps(dumps)))
     assert run(s.filesystem_json, free, 1) == "recorded"
     assert dumps.calls == [
         (
@@ -176,7 +113,7 @@ def test_json_rebound_by_a_conversion_is_the_one_the_body_uses():
 
 
 def test_json_deleted_by_a_conversion():
-    free = Float(5.0, delete("json"))
+    free = FloatAfter(5.0, delete("json"))
     error = run(s.filesystem_json, 1.0, free)
     assert isinstance(error, NameError) and str(error) == "name 'json' is not defined"
 
@@ -350,20 +287,20 @@ def test_iteration_that_calls_back_and_collects():
 
 def test_item_conversion_that_empties_the_list_being_walked():
     codes = [79, None, 48]
-    codes[1] = Index(7, collect_after(codes.clear))
+    codes[1] = IndexAfter(7, collect_after(codes.clear))
     assert run(s.dmesg_xid, codes) == xid(79, 7)
     assert codes == []
 
 
 def test_item_conversion_that_grows_the_list_being_walked():
     codes = [79, None]
-    codes[1] = Index(7, once(collect_after(lambda: codes.append(48))))
+    codes[1] = IndexAfter(7, once(collect_after(lambda: codes.append(48))))
     assert run(s.dmesg_xid, codes) == xid(79, 7, 48)
 
 
 def test_item_conversion_that_drops_the_last_reference_to_the_item():
     codes = [None]
-    codes[0] = Index(7, collect_after(codes.pop))
+    codes[0] = IndexAfter(7, collect_after(codes.pop))
     assert run(s.dmesg_xid, codes) == xid(7)
 
 
@@ -381,75 +318,7 @@ def test_iteration_that_fails_half_way_gives_no_text():
     assert run(s.dmesg_xid, codes) is error
 
 
-# --- apply_snapshot_overlay: snapshots read as mappings and pairs, the overlay's keys ---------
-
-
-def test_snapshot_reads_that_empty_the_list_stop_the_walk():
-    snapshots = [{"a": 1}, None, {"b": 2}]
-    snapshots[1] = Snapshot({"c": 3}, on_keys=collect_after(snapshots.clear))
-    got = run(s.apply_snapshot_overlay, snapshots, {"gpu_lost": True})
-    assert got == [{"a": 1, "gpu_lost": True}, {"c": 3, "gpu_lost": True}]
-    assert snapshots == []
-
-
-def test_snapshot_reads_that_grow_the_list_are_walked_too():
-    snapshots = [None]
-    snapshots[0] = Snapshot({"c": 3}, on_keys=once(lambda: snapshots.append({"d": 4})))
-    got = run(s.apply_snapshot_overlay, snapshots, {"x": 0})
-    assert got == [{"c": 3, "x": 0}, {"d": 4, "x": 0}]
-
-
-def test_snapshot_that_removes_itself_from_the_list():
-    snapshots = [None, {"b": 2}]
-    snapshots[0] = Snapshot({"c": 3}, on_item=once(collect_after(lambda: snapshots.pop(0))))
-    got = run(s.apply_snapshot_overlay, snapshots, {"x": 0})
-    # The walk goes on at position 1 of the shortened list, which now ends there.
-    assert got == [{"c": 3, "x": 0}]
-    assert snapshots == [{"b": 2}]
-
-
-def test_pair_snapshot_whose_iteration_changes_the_list_and_module():
-    snapshots = [{"a": 1}]
-
-    class Pairs:
-        def __iter__(self):
-            snapshots.clear()
-            del s.apply_snapshot_overlay
-            gc.collect()
-            yield ("p", 1)
-
-    snapshots.append(Pairs())
-    overlay = s.apply_snapshot_overlay
-    got = run(overlay, snapshots, {"x": 0})
-    # It was read at position 1 before it emptied the list; the walk then stops.
-    assert got == [{"a": 1, "x": 0}, {"p": 1, "x": 0}]
-    assert snapshots == []
-
-
-def test_snapshot_reads_that_change_the_overlay():
-    overlay = {"x": 0}
-    snapshots = [Snapshot({"c": 3}, on_keys=lambda: overlay.update(y=1)), {"d": 4}]
-    got = run(s.apply_snapshot_overlay, snapshots, overlay)
-    # The overlay is read in place, after the snapshot's own code has run.
-    assert got == [{"c": 3, "x": 0, "y": 1}, {"d": 4, "x": 0, "y": 1}]
-
-
-def test_snapshot_reads_that_empty_the_overlay():
-    overlay = {"x": 0}
-    snapshots = [Snapshot({"c": 3}, on_item=collect_after(overlay.clear)), {"d": 4}]
-    got = run(s.apply_snapshot_overlay, snapshots, overlay)
-    assert got == [{"c": 3}, {"d": 4}]
-
-
-def test_snapshot_read_that_calls_back_with_the_same_list():
-    snapshots = [None, {"b": 2}]
-    inner = []
-    snapshots[0] = Snapshot(
-        {"c": 3}, on_keys=once(lambda: inner.append(s.apply_snapshot_overlay(snapshots, {"i": 1})))
-    )
-    got = run(s.apply_snapshot_overlay, snapshots, {"x": 0})
-    assert got == [{"c": 3, "x": 0}, {"b": 2, "x": 0}]
-    assert inner == [[{"c": 3, "i": 1}, {"b": 2, "i": 1}]]
+# --- apply_snapshot_overlay: the overlay's keys (a snapshot's own code: test_overlay.py) -------
 
 
 @pytest.mark.parametrize(
@@ -467,7 +336,7 @@ def test_overlay_key_comparison_that_changes_the_containers(target, expected):
     action = {"overlay": overlay.clear, "snapshots": snapshots.clear, "snapshot": snapshot.clear}
     # The key equals the snapshot's own key, so it is compared while the overlay is merged into
     # the first clone, after the snapshot was copied.
-    overlay[Name("temperature_c", once(collect_after(action[target])))] = 99.0
+    overlay[EqAfter("temperature_c", once(collect_after(action[target])))] = 99.0
     got = run(s.apply_snapshot_overlay, snapshots, overlay)
     if isinstance(expected, Exception):
         assert type(got) is type(expected) and got.args == expected.args
@@ -478,7 +347,7 @@ def test_overlay_key_comparison_that_changes_the_containers(target, expected):
 def test_unrelated_caller_objects_are_left_alone():
     value = ["shared"]
     plain = {"temperature_c": 40.0, "mutable": value}
-    snapshots = [plain, Snapshot({"c": 3}, on_keys=gc.collect)]
+    snapshots = [plain, MappingAfter({"c": 3}, on_keys=gc.collect)]
     overlay = {"gpu_lost": True, "throttle_reasons": value}
     got = run(s.apply_snapshot_overlay, snapshots, overlay)
     assert plain == {"temperature_c": 40.0, "mutable": ["shared"]}
@@ -492,13 +361,13 @@ def test_unrelated_caller_objects_are_left_alone():
 
 
 def test_count_conversion_that_deletes_ok_before_it_is_resolved():
-    params = {"gpu_count": Int(2, delete("_ok"))}
+    params = {"gpu_count": IntAfter(2, delete("_ok"))}
     got = run(s.respond, INVENTORY, params)
     assert isinstance(got, NameError) and str(got) == "name '_ok' is not defined"
 
 
 def test_count_conversion_that_rebinds_the_builder():
-    params = {"gpu_count": Int(2, rebind(inventory_csv=lambda *a: repr(a)))}
+    params = {"gpu_count": IntAfter(2, rebind(inventory_csv=lambda *a: repr(a)))}
     got = run(s.respond, INVENTORY, params)
     assert got.stdout == repr((2, "NVIDIA H100 80GB HBM3", 35.0, "550.90.07"))
 
@@ -512,7 +381,7 @@ def test_count_conversion_that_changes_params_and_healthy():
         s.HEALTHY["unrelated"] = 1
         gc.collect()
 
-    params["gpu_count"] = Int(3, change)
+    params["gpu_count"] = IntAfter(3, change)
     got = run(s.respond, INVENTORY, params)
     # The effective parameters were copied before any of the caller's code ran.
     assert got.stdout == inventory(3, "G")
@@ -520,7 +389,7 @@ def test_count_conversion_that_changes_params_and_healthy():
 
 def test_healthy_mapping_whose_reads_delete_it():
     baseline = dict(s.HEALTHY)
-    s.HEALTHY = Snapshot(baseline, on_keys=delete("HEALTHY"), on_item=gc.collect)
+    s.HEALTHY = MappingAfter(baseline, on_keys=delete("HEALTHY"), on_item=gc.collect)
     got = run(s.respond, FILESYSTEM, {"disk_free_gb": 1.5})
     assert got.stdout.startswith('{"disk_free_gb": 1.5, "disk_free_pct": 70.0')
     assert "HEALTHY" not in vars(s)
@@ -528,7 +397,7 @@ def test_healthy_mapping_whose_reads_delete_it():
 
 def test_params_key_comparison_that_changes_params_and_module():
     params = {}
-    params[Name("gpu_count", collect_after(lambda: (params.clear(), delattr(s, "HEALTHY"))))] = 2
+    params[EqAfter("gpu_count", collect_after(lambda: (params.clear(), delattr(s, "HEALTHY"))))] = 2
     got = run(s.respond, INVENTORY, params)
     assert type(got) is RuntimeError and got.args == ("dict mutated during update",)
 
@@ -583,12 +452,12 @@ def test_names_changed_while_params_are_merged(name, value, command, message):
     # Merging params compares this key with the baseline's "gpu_count": the callback runs after
     # HEALTHY was copied and before any other name is resolved.
     action = delete(name) if value is DELETED else rebind(**{name: value})
-    got = run(s.respond, command, {Name("gpu_count", action): 1})
+    got = run(s.respond, command, {EqAfter("gpu_count", action): 1})
     assert isinstance(got, (TypeError, NameError)) and str(got) == message
 
 
 def test_healthy_changed_while_params_are_merged_counts_from_the_next_call():
-    got = run(s.respond, "uptime", {Name("gpu_count", rebind(HEALTHY=None)): 1})
+    got = run(s.respond, "uptime", {EqAfter("gpu_count", rebind(HEALTHY=None)): 1})
     assert got is None
     got = run(s.respond, "uptime", {})
     assert (
@@ -609,7 +478,7 @@ def test_keyword_name_comparison_that_changes_the_module_and_values(classic):
         gc.collect()
 
     function = s.respond
-    kwargs = {Name("params", once(action)): params, "command": INVENTORY}
+    kwargs = {EqAfter("params", once(action)): params, "command": INVENTORY}
     got = run(type(function).__call__, function, **kwargs) if classic else run(function, **kwargs)
     # params was emptied before the body ran: the baseline answers.
     assert type(got) is CommandResult and got.stdout == inventory(8)
@@ -618,7 +487,7 @@ def test_keyword_name_comparison_that_changes_the_module_and_values(classic):
 @pytest.mark.parametrize("classic", [False, True], ids=["fast-call", "classic-call"])
 def test_keyword_name_comparison_errors_reach_the_caller_unchanged(classic):
     error = Boom()
-    kwargs = {Name("stdout", raise_(error)): "x"}
+    kwargs = {EqAfter("stdout", raise_(error)): "x"}
     got = run(type(s._ok).__call__, s._ok, **kwargs) if classic else run(s._ok, **kwargs)
     assert got is error
 
@@ -641,8 +510,8 @@ def test_keyword_name_comparison_with_a_failing_truth_value():
 
 def test_keyword_name_comparison_that_calls_back_with_keywords():
     inner = []
-    name = Name(
-        "codes", once(lambda: inner.append(s.dmesg_xid(**{Name("codes", gc.collect): [13]})))
+    name = EqAfter(
+        "codes", once(lambda: inner.append(s.dmesg_xid(**{EqAfter("codes", gc.collect): [13]})))
     )
     assert run(s.dmesg_xid, **{name: [79]}) == xid(79)
     assert inner == [xid(13)]

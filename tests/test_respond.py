@@ -15,6 +15,9 @@ from support import (
     HEALTHY_INVENTORY,
     INVENTORY,
     OTHER,
+    Boom,
+    EqRaisesWithHashOf,
+    IntSubOwnInt,
     ReadOnly,
     Recorder,
     document,
@@ -54,13 +57,6 @@ def test_fault_values_reach_the_builders():
     assert synthetic.respond(FILESYSTEM, params).stdout == document("3.0", "0.5")
 
 
-class OwnInt(int):
-    """An int subclass whose int() is another number: int(OwnInt(5)) == 2."""
-
-    def __int__(self):
-        return 2
-
-
 @pytest.mark.parametrize(
     ("params", "rows"),
     [
@@ -82,9 +78,9 @@ class OwnInt(int):
         ({"gpu_count": 2**64, "gpu_count_delta": -(2**64) + 1}, 1),
         ({"gpu_count": 2**63 - 1, "gpu_count_delta": -(2**63) + 2}, 1),
         ({"gpu_count": -(2**63), "gpu_count_delta": -(2**63)}, 0),
-        ({"gpu_count": OwnInt(5)}, 2),
-        ({"gpu_count_delta": OwnInt(-5)}, 10),
-        ({"gpu_count": OwnInt(2**70), "gpu_count_delta": OwnInt(-(2**70))}, 4),
+        ({"gpu_count": IntSubOwnInt(5, 2)}, 2),
+        ({"gpu_count_delta": IntSubOwnInt(-5, 2)}, 10),
+        ({"gpu_count": IntSubOwnInt(2**70, 2), "gpu_count_delta": IntSubOwnInt(-(2**70), 2)}, 4),
     ],
 )
 def test_gpu_count_and_delta(params, rows):
@@ -99,7 +95,7 @@ def test_gpu_count_and_delta(params, rows):
         ({"gpu_count": 2**70, "gpu_count_delta": -(2**71)}, 0),
         ({"gpu_count": 2**70, "gpu_count_delta": -(2**70)}, 0),
         ({"gpu_count": 2**70}, 2**70),
-        ({"gpu_count": OwnInt(2**70)}, 2),
+        ({"gpu_count": IntSubOwnInt(2**70, 2)}, 2),
     ],
     ids=["small", "big", "big-sum", "big-sum-zero", "big-positive", "int-subclass"],
 )
@@ -122,6 +118,11 @@ def test_inventory_builder_gets_max_of_the_sum_and_zero_as_an_int(namespace, par
         ({"gpu_count_delta": None}, TypeError),
         ({"gpu_count_delta": "minus one"}, ValueError),
         ({"gpu_count_delta": math.inf}, OverflowError),
+        # both fail: gpu_count is converted first
+        ({"gpu_count": "x", "gpu_count_delta": None}, ValueError),
+        ({"gpu_count": None, "gpu_count_delta": "x"}, TypeError),
+        ({"gpu_count": "x", "gpu_count_delta": "y"}, ValueError),
+        ({"gpu_count": math.inf, "gpu_count_delta": math.nan}, OverflowError),
     ],
 )
 def test_gpu_count_conversion_errors(params, exc):
@@ -402,6 +403,40 @@ def test_order_of_lookups(namespace, command, healthy, params, missing, exc, mes
         del namespace[name]
     with pytest.raises(exc, match=message):
         synthetic.respond(command, params)
+
+
+# Every key respond reads, by probe; gpu_count_delta is read from params only.
+READ_KEYS = [
+    (INVENTORY, "gpu_count"),
+    (INVENTORY, "gpu_count_delta"),
+    (INVENTORY, "gpu_name"),
+    (INVENTORY, "temperature_c"),
+    (INVENTORY, "driver"),
+    (DMESG, "xid_codes"),
+    (FILESYSTEM, "disk_free_gb"),
+    (FILESYSTEM, "disk_free_pct"),
+]
+
+
+@pytest.mark.parametrize("source", ["HEALTHY", "params"])
+@pytest.mark.parametrize(("command", "key"), READ_KEYS, ids=[key for _, key in READ_KEYS])
+def test_an_error_from_a_colliding_keys_equality_passes_through_the_read(
+    namespace, source, command, key
+):
+    # The key itself is missing; its lookup reaches the colliding key's entry, whose == raises.
+    error = Boom(key)
+    collider = EqRaisesWithHashOf(key, error)
+    healthy, params = without(key), {}
+    (healthy if source == "HEALTHY" else params)[collider] = 1
+    effective = dict(healthy)
+    effective.update(params)
+    with pytest.raises(Boom) as want:
+        effective[key] if key != "gpu_count_delta" else effective.get(key, 0)
+    assert want.value is error
+    namespace["HEALTHY"] = healthy
+    with pytest.raises(Boom) as got:
+        synthetic.respond(command, params)
+    assert got.value is error
 
 
 def test_key_supplied_by_params_needs_no_baseline_entry(namespace):

@@ -14,19 +14,20 @@ import sys
 import types
 import typing
 
+import children
 import pytest
 import quorvane.provision.environment as environment
 from support import (
     FUNCTIONS,
-    HOST,
     INVENTORY,
     MODULE_NAME,
     PARAMS,
+    SIGNATURES,
     Recorder,
     builtin,
     capi,
     make_host_tree,
-    run_python,
+    run_child,
 )
 
 from quorvane.injection import synthetic
@@ -92,26 +93,8 @@ DOCS = {
     ),
 }
 ANNOTATIONS = {
-    "_ok": [("stdout", "str"), ("return", "CommandResult")],
-    "inventory_csv": [
-        ("gpu_count", "int"),
-        ("gpu_name", "str"),
-        ("temperature_c", "float"),
-        ("driver", "str"),
-        ("return", "str"),
-    ],
-    "dmesg_xid": [("codes", "Any"), ("return", "str")],
-    "filesystem_json": [("disk_free_gb", "float"), ("disk_free_pct", "float"), ("return", "str")],
-    "respond": [
-        ("command", "str"),
-        ("params", "dict[str, Any]"),
-        ("return", "CommandResult | None"),
-    ],
-    "apply_snapshot_overlay": [
-        ("snapshots", "list[dict[str, Any]]"),
-        ("overlay", "dict[str, Any]"),
-        ("return", "list[dict[str, Any]]"),
-    ],
+    name: [*((p.name, p.annotation) for p in sig.params), ("return", sig.returns)]
+    for name, sig in SIGNATURES.items()
 }
 
 
@@ -127,14 +110,7 @@ def _keys():
 def test_namespace_holds_the_import_attributes_then_the_thirteen_names_in_order(tmp_path):
     # In a fresh interpreter: in this one, other tests delete and re-add names,
     # which moves them to the end of the namespace.
-    keys = run_python(
-        """
-        import json, quorvane.injection.synthetic as m
-        print(json.dumps(list(vars(m))))
-        """,
-        [HOST],
-        tmp_path,
-    )
+    keys = run_child("namespace_keys", cwd=tmp_path)
     assert set(keys[: len(IMPORT_SYSTEM_ATTRIBUTES)]) == IMPORT_SYSTEM_ATTRIBUTES
     assert keys[len(IMPORT_SYSTEM_ATTRIBUTES) :] == NAMES
 
@@ -265,48 +241,7 @@ def test_the_collector_frees_the_namespace_of_a_failed_import_through_its_functi
     # can free: the namespace holds the functions bound so far, each holds the namespace. Each
     # attempt makes every allocation from the n-th on fail, with a loader of its own, which the
     # namespace holds as __loader__; after a collection no failed attempt's loader may be left.
-    out = run_python(
-        """
-        import _imp, gc, importlib.machinery, importlib.util, json, sys, weakref
-        import _testcapi
-        import typing, quorvane.injection, quorvane.provision.environment
-        NAME = "quorvane.injection.synthetic"
-        origin = importlib.util.find_spec(NAME).origin
-
-        def attempt(n):
-            sys._getframe()  # see test_nomemory.py: a handler offset made before the failures
-            loader = importlib.machinery.ExtensionFileLoader(NAME, origin)
-            spec = importlib.util.spec_from_loader(NAME, loader, origin=origin)
-            ref = weakref.ref(loader)
-            _testcapi.set_nomemory(n, 0)
-            try:
-                _imp.exec_dynamic(_imp.create_dynamic(spec))
-            except MemoryError:
-                _testcapi.remove_mem_hooks()
-                return ref, False
-            _testcapi.remove_mem_hooks()
-            return ref, True
-
-        def functions_alive():
-            return sum(type(o).__name__ == "synthetic_function" for o in gc.get_objects())
-
-        gc.disable()
-        failed, cycles = [], 0
-        for n in range(5000):
-            ref, imported = attempt(n)
-            if imported:
-                break
-            failed.append(ref)
-            cycles += functions_alive() > 0
-            gc.collect()
-        gc.enable()
-        gc.collect()
-        left = [n for n, ref in enumerate(failed) if ref() is not None]
-        print(json.dumps([len(failed), cycles, left, functions_alive()]))
-        """,
-        [HOST],
-        tmp_path,
-    )
+    out = run_child("failed_imports_leave_no_namespace", cwd=tmp_path)
     attempts, attempts_with_functions, loaders_left, functions = out
     assert attempts > 0 and attempts_with_functions > 0, "no failure left a function behind"
     assert loaders_left == []
@@ -361,6 +296,16 @@ def test_the_collector_sees_the_type_of_every_function(name):
     # the type's traverse slot), or a cycle through the type could never be freed.
     f = getattr(synthetic, name)
     assert any(r is type(f) for r in gc.get_referents(f))
+
+
+def test_the_function_type_cannot_be_instantiated(tmp_path):
+    # A function made by calling its type would have no record (children.py says how); tried in
+    # a child, so that such an object cannot crash the suite's own process.
+    out = run_child("instantiate_the_function_type", cwd=tmp_path)
+    message = f"cannot create '{MODULE_NAME}.synthetic_function' instances"
+    assert out[0] == ["TypeError", message]
+    # object.__new__ refuses a type without a constructor of its own, in its own words
+    assert out[1][0] == "TypeError"
 
 
 @pytest.mark.parametrize("name", FUNCTIONS)
@@ -564,35 +509,7 @@ def test_many_reimports_neither_leak_nor_free_the_module_state(tmp_path, monkeyp
     # machinery keeping the pointer) shrinks it by one or ends the process. Every re-imported
     # module has a state.
     monkeypatch.setenv("PYTHONMALLOC", "pymalloc")
-    out = run_python(
-        """
-        import ctypes, gc, importlib, json, sys
-        from quorvane.injection import synthetic
-        NAME = "quorvane.injection.synthetic"
-        api = ctypes.PyDLL(ctypes.pythonapi._name)
-        api.PyModule_GetState.restype = ctypes.c_void_p
-        api.PyModule_GetState.argtypes = [ctypes.py_object]
-
-        def reimport():
-            del sys.modules[NAME]
-            assert importlib.import_module(NAME) is synthetic
-
-        for _ in range(100):
-            reimport()
-        gc.collect()
-        before = sys.getallocatedblocks()
-        a_state_missing = False
-        for _ in range(2000):
-            reimport()
-            a_state_missing = a_state_missing or api.PyModule_GetState(synthetic) is None
-        gc.collect()
-        after = sys.getallocatedblocks()
-        works = synthetic.respond("x disk_free_pct", {}).stdout.startswith('{"disk_free_gb"')
-        print(json.dumps([after - before, a_state_missing, works]))
-        """,
-        [HOST],
-        tmp_path,
-    )
+    out = run_child("many_reimports", cwd=tmp_path)
     growth, a_state_missing, works = out
     assert abs(growth) < 200, growth
     assert not a_state_missing
@@ -600,33 +517,7 @@ def test_many_reimports_neither_leak_nor_free_the_module_state(tmp_path, monkeyp
 
 
 def test_second_module_object_in_a_fresh_process(tmp_path):
-    out = run_python(
-        """
-        import importlib.util, json, sys
-        NAME = "quorvane.injection.synthetic"
-        out = {}
-        spec = importlib.util.find_spec(NAME)
-        a = importlib.util.module_from_spec(spec)
-        b = importlib.util.module_from_spec(spec)
-        out["distinct"] = a is not b
-        out["registered_before_exec"] = NAME in sys.modules
-        spec.loader.exec_module(a)
-        out["registered_by_exec"] = sys.modules.get(NAME) is a
-        try:
-            spec.loader.exec_module(b)
-            out["second"] = None
-        except BaseException as e:
-            out["second"] = [type(e).__name__, str(e)]
-        out["b_names"] = [k for k in vars(b) if not k.startswith("__")]
-        spec.loader.exec_module(a)
-        out["a_ok"] = a._ok("x").stdout
-        other = importlib.util.spec_from_file_location("elsewhere.synthetic", spec.origin)
-        out["create_returns_existing"] = importlib.util.module_from_spec(other) is a
-        print(json.dumps(out))
-        """,
-        [HOST],
-        tmp_path,
-    )
+    out = run_child("second_module_object", cwd=tmp_path)
     assert out == {
         "distinct": True,
         "registered_before_exec": False,
@@ -641,59 +532,9 @@ def test_second_module_object_in_a_fresh_process(tmp_path):
     }
 
 
-_ATTEMPT = """
-    import importlib, importlib.util, json, sys
-    NAME = "quorvane.injection.synthetic"
-    out = {}
-
-    def attempt():
-        try:
-            importlib.import_module(NAME)
-            return None
-        except BaseException as e:
-            return [type(e).__name__, str(e)]
-
-    def left_behind():
-        import quorvane.injection
-        return [NAME in sys.modules, hasattr(quorvane.injection, "synthetic")]
-"""
-
-
 def test_missing_command_result_fails_the_import_and_a_retry_succeeds(tmp_path):
     tree = make_host_tree(tmp_path / "tree", "SOMETHING_ELSE = 1\n")
-    out = run_python(
-        _ATTEMPT
-        + """
-    out["first"] = attempt()
-    out["first_left"] = left_behind()
-    # the same failure through the create and execute steps alone: the execute step itself
-    # entered the registry, and takes its entry back out
-    spec = importlib.util.find_spec(NAME)
-    failed = importlib.util.module_from_spec(spec)
-    try:
-        spec.loader.exec_module(failed)
-        out["manual"] = None
-    except BaseException as e:
-        out["manual"] = [type(e).__name__, str(e)]
-    out["manual_left"] = left_behind()
-
-    class CommandResult:
-        def __init__(self, *args):
-            self.args = args
-
-    sys.modules["quorvane.provision.environment"].CommandResult = CommandResult
-    out["retry"] = attempt()
-    m = sys.modules[NAME]
-    out["retry_left"] = left_behind()
-    out["fresh_object"] = m is not failed
-    out["names"] = [k for k in vars(m) if not k.startswith("__")]
-    out["command_result"] = m.CommandResult is CommandResult
-    out["ok_args"] = list(m._ok("x").args)
-    print(json.dumps(out))
-    """,
-        [tree],
-        tmp_path,
-    )
+    out = run_child("missing_command_result", cwd=tmp_path, pythonpath=[tree])
     message = "cannot import name CommandResult"  # "%S" inserts str(), not repr()
     assert out == {
         "first": ["ImportError", message],
@@ -717,28 +558,8 @@ def test_failing_environment_import_passes_through_and_a_retry_succeeds(tmp_path
         "raise builtins.environment_error\n",
     )
     environment_file = tree / "quorvane" / "provision" / "environment.py"
-    out = run_python(
-        _ATTEMPT
-        + f"""
-    import builtins
-    try:
-        importlib.import_module(NAME)
-        out["first"] = None
-    except BaseException as e:
-        out["first"] = [type(e).__name__, str(e), e is builtins.environment_error]
-    out["first_left"] = left_behind()
-    with open({str(environment_file)!r}, "w") as f:
-        f.write("class CommandResult(tuple):\\n    pass\\n")
-    importlib.invalidate_caches()
-    out["retry"] = attempt()
-    m = sys.modules[NAME]
-    out["command_result"] = (
-        m.CommandResult is sys.modules["quorvane.provision.environment"].CommandResult
-    )
-    print(json.dumps(out))
-    """,
-        [tree],
-        tmp_path,
+    out = run_child(
+        "failing_environment_import", str(environment_file), cwd=tmp_path, pythonpath=[tree]
     )
     assert out == {
         "first": ["RuntimeError", "environment unavailable", True],
@@ -750,59 +571,19 @@ def test_failing_environment_import_passes_through_and_a_retry_succeeds(tmp_path
 
 def test_registered_submodule_stands_in_for_a_missing_attribute(tmp_path):
     tree = make_host_tree(tmp_path / "tree", "SOMETHING_ELSE = 1\n")
-    out = run_python(
-        _ATTEMPT
-        + """
-    import types
-    stand_in = types.ModuleType("quorvane.provision.environment.CommandResult")
-    sys.modules["quorvane.provision.environment.CommandResult"] = stand_in
-    out["import"] = attempt()
-    out["is_submodule"] = sys.modules[NAME].CommandResult is stand_in
-    print(json.dumps(out))
-    """,
-        [tree],
-        tmp_path,
-    )
+    out = run_child("registered_submodule_stands_in", cwd=tmp_path, pythonpath=[tree])
     assert out == {"import": None, "is_submodule": True}
 
 
 # Registered in place of quorvane.provision.environment: objects without CommandResult whose
-# __name__ cannot name a submodule to take instead.
-_NAMELESS = {
-    "no-name": "class Stand:\n    pass",
-    "name-not-str": "class Stand:\n    __name__ = 5",
-    "name-raises": (
-        "class Stand:\n"
-        "    @property\n"
-        "    def __name__(self):\n"
-        "        raise RuntimeError('no name')"
-    ),
-}
-
-
-@pytest.mark.parametrize("stand", list(_NAMELESS.values()), ids=list(_NAMELESS))
+# __name__ cannot name a submodule to take instead (children.py, NAMELESS).
+@pytest.mark.parametrize("stand", list(children.NAMELESS))
 def test_registered_module_without_a_usable_name_fails_the_import_and_a_retry_succeeds(
     tmp_path, stand
 ):
     """As the host's `from ... import` does, whatever the lookup of __name__ raises gives way
     to the ImportError naming the missing attribute."""
-    out = run_python(
-        _ATTEMPT
-        + f"""
-    import textwrap
-    import quorvane.provision.environment as real
-    exec(textwrap.dedent({stand!r}))
-    sys.modules["quorvane.provision.environment"] = Stand()
-    out["first"] = attempt()
-    out["first_left"] = left_behind()
-    sys.modules["quorvane.provision.environment"] = real
-    out["retry"] = attempt()
-    out["command_result"] = sys.modules[NAME].CommandResult is real.CommandResult
-    print(json.dumps(out))
-    """,
-        [HOST],
-        tmp_path,
-    )
+    out = run_child("registered_module_without_a_usable_name", stand, cwd=tmp_path)
     assert out == {
         "first": ["ImportError", "cannot import name CommandResult"],
         "first_left": [False, False],
@@ -814,35 +595,7 @@ def test_registered_module_without_a_usable_name_fails_the_import_and_a_retry_su
 def test_create_step_copies_the_spec_attributes_it_finds(tmp_path):
     """A spec without a loader, a parent or search locations gives a module without them; an
     attribute whose lookup raises anything but AttributeError fails the create step with it."""
-    out = run_python(
-        """
-        import _imp, importlib, importlib.util, json, sys, types
-        NAME = "quorvane.injection.synthetic"
-        origin = importlib.util.find_spec(NAME).origin
-        out = {}
-
-        class Raising:
-            name = NAME
-            origin = origin
-            @property
-            def parent(self):
-                raise LookupError("parent unavailable")
-
-        try:
-            _imp.create_dynamic(Raising())
-            out["raising"] = None
-        except BaseException as e:
-            out["raising"] = [type(e).__name__, str(e)]
-        bare = _imp.create_dynamic(types.SimpleNamespace(name=NAME, origin=origin))
-        out["bare"] = {k: v for k, v in vars(bare).items() if k not in ("__doc__", "__file__")}
-        out["file_is_origin"] = bare.__file__ == origin
-        out["registered"] = NAME in sys.modules
-        out["import"] = importlib.import_module(NAME)._ok("x").stdout
-        print(json.dumps(out))
-        """,
-        [HOST],
-        tmp_path,
-    )
+    out = run_child("create_step_copies_the_spec_attributes", cwd=tmp_path)
     assert out == {
         "raising": ["LookupError", "parent unavailable"],
         "bare": {
@@ -858,23 +611,7 @@ def test_create_step_copies_the_spec_attributes_it_finds(tmp_path):
 
 
 def test_typing_without_any_fails_the_import_and_a_retry_succeeds(tmp_path):
-    out = run_python(
-        _ATTEMPT
-        + """
-    import typing
-    import quorvane.injection
-    saved = typing.Any
-    del typing.Any
-    out["first"] = attempt()
-    out["first_left"] = left_behind()
-    typing.Any = saved
-    out["retry"] = attempt()
-    out["any"] = sys.modules[NAME].Any is saved
-    print(json.dumps(out))
-    """,
-        [HOST],
-        tmp_path,
-    )
+    out = run_child("typing_without_any", cwd=tmp_path)
     assert out == {
         "first": ["ImportError", "cannot import name Any"],
         "first_left": [False, False],
@@ -883,38 +620,9 @@ def test_typing_without_any_fails_the_import_and_a_retry_succeeds(tmp_path):
     }
 
 
-_SUBINTERPRETER_CODE = """
-import sys
-try:
-    import quorvane.injection.synthetic
-    r = "imported"
-except BaseException as e:
-    r = type(e).__name__ + ": " + str(e)
-with open("sub.txt", "w") as f:
-    f.write(r + "|" + str("quorvane.injection.synthetic" in sys.modules))
-"""
-
-
 def test_import_in_a_second_interpreter_is_refused(tmp_path):
     pytest.importorskip("_testcapi")
-    out = run_python(
-        f"""
-        import importlib, json, sys, _testcapi
-        import quorvane.injection.synthetic as m
-        out = {{"rc": [], "sub": []}}
-        for _ in range(2):
-            out["rc"].append(_testcapi.run_in_subinterp({_SUBINTERPRETER_CODE!r}))
-            out["sub"].append(open("sub.txt").read())
-        out["main_registry"] = sys.modules["quorvane.injection.synthetic"] is m
-        out["main_ok"] = m._ok("x").stdout
-        command = "nvidia-smi --query-gpu=index,name,temperature.gpu"
-        out["main_rows"] = m.respond(command, {{}}).stdout.count("\\n") + 1
-        out["main_reload"] = importlib.reload(m) is m
-        print(json.dumps(out))
-        """,
-        [HOST],
-        tmp_path,
-    )
+    out = run_child("import_in_a_second_interpreter", cwd=tmp_path)
     refused = (
         "ImportError: Interpreter change detected - this module can only be loaded into one"
         " interpreter per process.|False"

@@ -1,0 +1,965 @@
+"""The code the tests run in a child process: each child is a function here, its result
+JSON-encodable. A test starts one with support.run_child("name", *args), which runs this file as
+a script; a case that could take the interpreter down (a crash, a hang, unbounded memory) then
+takes only the child with it.
+
+Run as `python children.py REPR`, where REPR is the repr of (name, args, stack_kib): the child
+`name(*args)` runs in the main thread, and when stack_kib is not None once more in a thread with
+a stack of that many KiB (each thread's stack is its own, whichever ran deep calls first); the
+last run's result is printed as the last line of output.
+
+Nothing here imports the module at import time: a child that blocks an import first imports it
+itself, and the others take it from `synthetic()`.
+"""
+
+from __future__ import annotations
+
+import ast
+import functools
+import gc
+import importlib
+import itertools
+import json
+import resource
+import signal
+import sys
+import threading
+import time
+import types
+
+
+def synthetic():
+    from quorvane.injection import synthetic as s
+
+    return s
+
+
+def limit_address_space(extra: int) -> None:
+    """Limits the address space to `extra` bytes beyond what the process holds now: relative, so
+    that the limit also holds under a sanitizer's large reservations."""
+    with open("/proc/self/status") as status:
+        vm = next(int(line.split()[1]) for line in status if line.startswith("VmSize:")) * 1024
+    resource.setrlimit(resource.RLIMIT_AS, (vm + extra, resource.RLIM_INFINITY))
+
+
+def healthy() -> list:
+    """One healthy call of each function: compared before and after a hostile case, it shows
+    that the module still works."""
+    s = synthetic()
+    return [
+        s._ok("x").stdout,
+        s.inventory_csv(2, "n", 35.0, "d").count("\n"),
+        s.respond("nvidia-smi --query-gpu=index,name,temperature.gpu", {}).stdout.count("\n"),
+        s.dmesg_xid([79, 48]).count("\n"),
+        s.apply_snapshot_overlay([{"a": 1}], {"b": 2}),
+        json.loads(s.filesystem_json(1.0, 2.0))["disk_free_pct"],
+    ]
+
+
+# --- call cycles that never pass a Python frame ------------------------------------------------
+
+
+def rebinding_cycles(cases: list[dict], name: str, command: str, call: tuple) -> list:
+    """Binds `name` as each of `cases` says (tests/test_hostile.py, cycle_cases) and makes the
+    probing call `call`: ("respond", command) or ("direct", function, args)."""
+    s = synthetic()
+    healthy_answer = healthy()
+    limit_address_space(1 << 30)
+    saved = dict(vars(s))
+    results = []
+    for case in cases:
+        params = {"gpu_name": command}
+
+        def value(desc, params=params):
+            return params if desc[0] == "params" else desc[1]
+
+        for key, desc in case["settings"].items():
+            params[key] = value(desc)
+        function = saved[case["function"]]
+        if case["carrier"] == "direct":
+            bound = function
+        elif case["carrier"] == "leading":
+            bound = functools.partial(function, *[value(d) for _, d in case["bound"]])
+        else:
+            bound = functools.partial(function, **{p: value(d) for p, d in case["bound"]})
+        for attr in reversed(case["path"]):
+            bound = types.SimpleNamespace(**{attr: bound})
+        vars(s)[name] = bound
+        try:
+            if call[0] == "respond":
+                saved["respond"](call[1], params)
+            else:
+                saved[call[1]](*call[2])
+        except RecursionError:
+            outcome = "RecursionError"
+        except (SystemError, MemoryError) as e:
+            outcome = "not ordinary: " + type(e).__name__
+        except Exception as e:
+            outcome = type(e).__name__
+        else:
+            outcome = "returned"
+        vars(s).clear()
+        vars(s).update(saved)
+        results.append([outcome, healthy() == healthy_answer])
+    return results
+
+
+def snapshot_keys_reenter_the_overlay() -> list:
+    s = synthetic()
+    healthy_answer = healthy()
+
+    class Snapshot:
+        pass
+
+    snap = Snapshot()
+    snap.keys = functools.partial(s.apply_snapshot_overlay, [snap], {"gpu_lost": True})
+    try:
+        s.apply_snapshot_overlay([snap], {"gpu_lost": True})
+    except RecursionError as e:
+        outcome = ["RecursionError", str(e)]
+    else:
+        outcome = ["returned"]
+    return [outcome, healthy() == healthy_answer]
+
+
+def conversion_cycle(function: str, args: tuple, index: int, hook: str, on_item: bool) -> list:
+    """`function(*args)` whose argument `index` (or its one item, `on_item`) answers `hook` (a
+    conversion, or a snapshot's keys) with the same call again."""
+    s = synthetic()
+    healthy_answer = healthy()
+
+    class Hooked:
+        pass
+
+    args = list(args)
+    hooked = Hooked()
+    args[index] = [hooked] if on_item else hooked
+    setattr(Hooked, hook, staticmethod(functools.partial(getattr(s, function), *args)))
+    try:
+        getattr(s, function)(*args)
+    except RecursionError as e:
+        outcome = "RecursionError: " + str(e)
+    except Exception as e:
+        outcome = "other: " + repr(e)
+    else:
+        outcome = "returned"
+    return [outcome, healthy() == healthy_answer]
+
+
+# --- arguments dropped while the call runs ----------------------------------------------------
+
+# functools.partial passes its own argument tuple's items as the call's argument array; its
+# __setstate__ replaces that tuple, freeing the array and (held nowhere else) the arguments.
+# Each child makes `call`, a partial whose arguments only it holds, and one of the arguments'
+# (or HEALTHY's) own code replaces the partial's state while the call runs.
+
+
+def drop(call):
+    call.__setstate__((synthetic().dmesg_xid, (), None, None))
+
+
+def dropping_baseline(call_of):
+    """A HEALTHY whose keys() drops the arguments of the partial `call_of()`, which runs
+    respond (and, with respond out of the namespace, drops respond itself)."""
+    s = synthetic()
+
+    class Baseline:
+        def __init__(self, data):
+            self.data = data
+
+        def keys(self):
+            drop(call_of())
+            return self.data.keys()
+
+        def __getitem__(self, key):
+            return self.data[key]
+
+    s.HEALTHY = Baseline(dict(s.HEALTHY))
+
+
+def dropped_by_a_snapshots_keys():
+    s = synthetic()
+
+    class Snapshot:
+        def keys(self):
+            drop(call)
+            return ["temperature_c"]
+
+        def __getitem__(self, key):
+            return 35.0
+
+    call = functools.partial(s.apply_snapshot_overlay, [Snapshot(), {"a": 1}], {"gpu_lost": True})
+    return call()
+
+
+def dropped_by_a_baseline_mappings_keys():
+    s = synthetic()
+    dropping_baseline(lambda: call)
+    call = functools.partial(s.respond, " ".join(["df", "disk_free_pct"]), {"disk_free_gb": 12.0})
+    return json.loads(call().stdout)
+
+
+def dropped_the_function_object_itself():
+    s = synthetic()
+    dropping_baseline(lambda: call)
+    call = functools.partial(vars(s).pop("respond"), " ".join(["df", "disk_free_pct"]), {})
+    return json.loads(call().stdout)["disk_free_gb"]
+
+
+def dropped_by_the_codes_truth_test():
+    s = synthetic()
+
+    class Codes(list):
+        def __bool__(self):
+            drop(call)
+            return True
+
+    call = functools.partial(s.dmesg_xid, Codes([79, 48]))
+    return call().count("Xid")
+
+
+def dropped_by_the_counts_conversion():
+    s = synthetic()
+
+    class Count:
+        def __index__(self):
+            drop(call)
+            return 2
+
+        __int__ = __index__
+
+    # Texts made at run time: constants would be held by the code object too.
+    call = functools.partial(
+        s.inventory_csv, Count(), "".join(["g"] * 30), 35.0, "".join(["d"] * 30)
+    )
+    return call().splitlines()[1]
+
+
+def dropped_by_the_first_reals_conversion():
+    s = synthetic()
+
+    class Real:
+        def __float__(self):
+            drop(call)
+            return 1.5
+
+    class Later:
+        def __float__(self):
+            return 2.5
+
+    call = functools.partial(s.filesystem_json, Real(), Later())
+    return json.loads(call())["disk_free_pct"]
+
+
+def dropped_mid_call(child: str):
+    result = globals()[child]()
+    gc.collect()
+    return result
+
+
+# --- signals during long loops ------------------------------------------------------------------
+
+
+class Alarm(Exception):
+    pass
+
+
+def alarm_raised_in_the_call(call) -> tuple[str, object]:
+    """`call()` with a handler that raises armed 5 ms before it starts: what the call did
+    ("returned" or the exception's name) and what it returned."""
+
+    def alarm(signum, frame):
+        raise Alarm
+
+    signal.signal(signal.SIGALRM, alarm)
+    result = None
+    signal.setitimer(signal.ITIMER_REAL, 0.005)
+    try:
+        result = call()
+    except BaseException as e:
+        outcome = type(e).__name__
+    else:
+        outcome = "returned"
+    signal.setitimer(signal.ITIMER_REAL, 0)
+    return outcome, result
+
+
+# Loops implemented in C that never end on their own.
+ENDLESS = {
+    "dmesg_xid(itertools.repeat(79))": lambda s: s.dmesg_xid(itertools.repeat(79)),
+    "dmesg_xid(itertools.count())": lambda s: s.dmesg_xid(itertools.count()),
+    "respond with endless xid_codes": lambda s: s.respond(
+        "dmesg | grep 'NVRM: Xid'", {"xid_codes": itertools.repeat(13)}
+    ),
+}
+
+
+def endless_loop_interrupted(label: str) -> list:
+    limit_address_space(3 << 30)
+    s = synthetic()
+    started = time.monotonic()
+    outcome, result = alarm_raised_in_the_call(lambda: ENDLESS[label](s))
+    return [outcome, result is None, time.monotonic() - started]
+
+
+# Loops whose length the caller sets. Each row makes its input (in the child, before the timer
+# starts) and returns the call, which runs twice: under a ticking timer, then under one that
+# raises.
+
+
+def overlay_of_many_snapshots(s):
+    snapshots = [{}] * 1_500_000
+    return lambda: s.apply_snapshot_overlay(snapshots, {"t": 1})
+
+
+def xid_of_many_codes(s):
+    codes = [79] * 3_000_000
+    return lambda: s.dmesg_xid(codes)
+
+
+def xid_of_many_codes_the_first_failing(s):
+    # Sizing a list runs no Python code; its first item then fails at once.
+    codes = [None] + [79] * 30_000_000
+    return lambda: s.dmesg_xid(codes)
+
+
+LONG_LOOPS = {
+    "inventory_csv rows": lambda s: lambda: s.inventory_csv(6_000_000, "", 35.0, ""),
+    "inventory_csv rows, 2-byte name": lambda s: (
+        lambda: s.inventory_csv(4_000_000, "\u20ac", 35.0, "")
+    ),
+    "inventory_csv rows, 4-byte driver": lambda s: (
+        lambda: s.inventory_csv(3_000_000, "", 35.0, "\U0001f600")
+    ),
+    "respond inventory rows": lambda s: (
+        lambda: s.respond(
+            "--query-gpu=index,name,temperature.gpu",
+            {"gpu_count": 6_000_000, "gpu_name": "", "driver": ""},
+        )
+    ),
+    "apply_snapshot_overlay snapshots": overlay_of_many_snapshots,
+    "dmesg_xid list": xid_of_many_codes,
+    "dmesg_xid list sizing": xid_of_many_codes_the_first_failing,
+}
+
+
+def long_loop_lets_signals_in(label: str) -> list:
+    """A handler that returns runs wherever the loop lets it in: with the timer ticking every
+    millisecond, a loop that looks for signals runs it at every tick of a call lasting a good
+    part of a second; one that does not runs it once or twice, after the call. Then a handler
+    that raises ends the call."""
+    s = synthetic()
+    healthy_answer = healthy()
+    limit_address_space(3 << 30)
+    call = LONG_LOOPS[label](s)
+    ticks = 0
+
+    def count(signum, frame):
+        nonlocal ticks
+        ticks += 1
+
+    signal.signal(signal.SIGALRM, count)
+    signal.setitimer(signal.ITIMER_REAL, 0.001, 0.001)
+    try:
+        call()
+    except Exception:
+        pass
+    signal.setitimer(signal.ITIMER_REAL, 0)
+    during = ticks
+    outcome, result = alarm_raised_in_the_call(call)
+    return [during, outcome, result is None, healthy() == healthy_answer]
+
+
+# --- memory only for what was converted ---------------------------------------------------------
+
+ITEMS = {
+    # 30 million items that each fail: room for the list and the interpreter, far from room for
+    # 30 million lines or snapshots.
+    "first-fails": lambda: [None] * 30_000_000,
+    # Item 101 of 15 million fails; room for the whole text of 15 million lines would take
+    # 1.2 GB.
+    "late-fails": lambda: [79] * 100 + [None] + [79] * 15_000_000,
+}
+
+SIZED_CALLS = {
+    "dmesg_xid": lambda s, items: s.dmesg_xid(items),
+    "dmesg_xid-tuple": lambda s, items: s.dmesg_xid(tuple(items)),
+    "respond": lambda s, items: s.respond("dmesg | grep 'NVRM: Xid'", {"xid_codes": items}),
+    "apply_snapshot_overlay": lambda s, items: s.apply_snapshot_overlay(items, {"a": 1}),
+    "apply_snapshot_overlay-late": lambda s, items: s.apply_snapshot_overlay(
+        [{}] * 100 + [None] + [{}] * 15_000_000, {"a": 1}
+    ),
+}
+
+
+def items_error_before_sizing(items: str, call: str, extra: int) -> list | None:
+    made = ITEMS[items]()
+    s = synthetic()
+    limit_address_space(extra)
+    try:
+        SIZED_CALLS[call](s, made)
+    except BaseException as e:
+        return [type(e).__name__, str(e)]
+    return None
+
+
+# --- a function cleared by the garbage collector --------------------------------------------------
+
+
+def cleared_function_answers() -> dict:
+    """The type's own clear slot called on two functions, as the collector calls it; then every
+    attribute, slot and call of them."""
+    import copy
+    import ctypes
+    import inspect
+    import pickle
+
+    s = synthetic()
+    api = ctypes.PyDLL(ctypes.pythonapi._name)
+    api.PyType_GetSlot.restype = ctypes.c_void_p
+    api.PyType_GetSlot.argtypes = [ctypes.py_object, ctypes.c_int]
+    py_tp_clear = 51
+    clear = ctypes.PYFUNCTYPE(ctypes.c_int, ctypes.py_object)(
+        api.PyType_GetSlot(type(s._ok), py_tp_clear)
+    )
+    answers = {}
+
+    def probe(label, f):
+        try:
+            answers[label] = repr(f())
+        except Exception as e:
+            answers[label] = type(e).__name__
+
+    for fn in (s._ok, s.dmesg_xid):
+        clear(fn)
+        name = fn.__name__
+        for attr in (
+            "__name__",
+            "__qualname__",
+            "__module__",
+            "__doc__",
+            "__annotations__",
+            "__globals__",
+            "__text_signature__",
+        ):
+            probe(f"{name}.{attr}", lambda fn=fn, attr=attr: getattr(fn, attr))
+        probe(f"{name} repr", lambda fn=fn: repr(fn))
+        probe(f"{name} signature", lambda fn=fn: str(inspect.signature(fn)))
+        probe(f"{name} __reduce__", fn.__reduce__)
+        probe(f"{name} copy", lambda fn=fn: copy.copy(fn) is fn)
+        probe(f"{name} pickle", lambda fn=fn: pickle.loads(pickle.dumps(fn)) is fn)
+    probe("_ok call", lambda: s._ok("x"))
+    probe("dmesg_xid call", lambda: s.dmesg_xid([79]).count("Xid"))
+    # By keyword: the binding matches keyword names against the parameter names.
+    probe("_ok keyword call", lambda: s._ok(stdout="x"))
+    probe("dmesg_xid keyword call", lambda: s.dmesg_xid(codes=[79]).count("Xid"))
+    probe("dmesg_xid wrong keyword", lambda: s.dmesg_xid(code=[79]))
+    return answers
+
+
+# --- imports the host has blocked ----------------------------------------------------------------
+
+
+def blocked_import(blocked: str) -> list:
+    """The module imported while `blocked` is None in sys.modules, then again once it is not."""
+    name = "quorvane.injection.synthetic"
+    saved = sys.modules.get(blocked)
+    sys.modules[blocked] = None
+    try:
+        module = importlib.import_module(name)
+    except BaseException as e:
+        first = [type(e).__name__, str(e)]
+    else:
+        first = ["imported", repr(vars(module).get("json"))]
+    left = name in sys.modules
+    del sys.modules[blocked]
+    if saved is not None:
+        sys.modules[blocked] = saved
+    s = synthetic()
+    retry = s.json is json and s.respond("echo", {}) is None
+    return [first, left, retry]
+
+
+# --- the module surface in a fresh interpreter (tests/test_surface.py) ------------------------
+
+
+def namespace_keys() -> list:
+    return list(vars(synthetic()))
+
+
+def instantiate_the_function_type() -> list:
+    """A function made by calling its type would have no record: its repr and its call would
+    read through a null pointer. Each way of making one: what it raised, or that it made one."""
+    function_type = type(synthetic()._ok)
+    out = []
+    for make in (lambda: function_type(), lambda: object.__new__(function_type)):
+        try:
+            made = make()
+        except BaseException as e:
+            out.append([type(e).__name__, str(e)])
+        else:
+            out.append(["made", type(made).__name__])
+    return out
+
+
+def failing_import_with_its_own_loader(origin, n):
+    """One import with every allocation from the n-th on failing, through a loader of its own
+    (which the namespace holds as __loader__): a weak reference to the loader, and whether the
+    import succeeded."""
+    import _imp
+    import _testcapi
+    import importlib.machinery
+    import importlib.util
+    import weakref
+
+    sys._getframe()  # see import_attempt: a handler offset made before the failures
+    loader = importlib.machinery.ExtensionFileLoader(MODULE_NAME, origin)
+    spec = importlib.util.spec_from_loader(MODULE_NAME, loader, origin=origin)
+    ref = weakref.ref(loader)
+    _testcapi.set_nomemory(n, 0)
+    try:
+        _imp.exec_dynamic(_imp.create_dynamic(spec))
+    except MemoryError:
+        _testcapi.remove_mem_hooks()
+        return ref, False
+    _testcapi.remove_mem_hooks()
+    return ref, True
+
+
+def failed_imports_leave_no_namespace() -> list:
+    """Imports failing from their n-th allocation on, n = 0, 1, ... until one succeeds: how many
+    failed, how many of them left functions for the collector, which failed attempts' loaders are
+    still alive after a collection, and how many functions are alive at the end."""
+    origin = import_before_a_failing_allocation().origin
+
+    def functions_alive():
+        return sum(type(o).__name__ == "synthetic_function" for o in gc.get_objects())
+
+    gc.disable()
+    failed, cycles = [], 0
+    for n in range(5000):
+        ref, imported = failing_import_with_its_own_loader(origin, n)
+        if imported:
+            break
+        failed.append(ref)
+        cycles += functions_alive() > 0
+        gc.collect()
+    gc.enable()
+    gc.collect()
+    left = [n for n, ref in enumerate(failed) if ref() is not None]
+    return [len(failed), cycles, left, functions_alive()]
+
+
+def many_reimports() -> list:
+    """2000 re-imports: the growth of the allocated block count, whether a re-imported module
+    had no state, and whether the module still works."""
+    import ctypes
+
+    s = synthetic()
+    api = ctypes.PyDLL(ctypes.pythonapi._name)
+    api.PyModule_GetState.restype = ctypes.c_void_p
+    api.PyModule_GetState.argtypes = [ctypes.py_object]
+
+    def reimport():
+        del sys.modules[MODULE_NAME]
+        assert importlib.import_module(MODULE_NAME) is s
+
+    for _ in range(100):
+        reimport()
+    gc.collect()
+    before = sys.getallocatedblocks()
+    a_state_missing = False
+    for _ in range(2000):
+        reimport()
+        a_state_missing = a_state_missing or api.PyModule_GetState(s) is None
+    gc.collect()
+    after = sys.getallocatedblocks()
+    works = s.respond("x disk_free_pct", {}).stdout.startswith('{"disk_free_gb"')
+    return [after - before, a_state_missing, works]
+
+
+def second_module_object() -> dict:
+    import importlib.util
+
+    out = {}
+    spec = importlib.util.find_spec(MODULE_NAME)
+    a = importlib.util.module_from_spec(spec)
+    b = importlib.util.module_from_spec(spec)
+    out["distinct"] = a is not b
+    out["registered_before_exec"] = MODULE_NAME in sys.modules
+    spec.loader.exec_module(a)
+    out["registered_by_exec"] = sys.modules.get(MODULE_NAME) is a
+    try:
+        spec.loader.exec_module(b)
+        out["second"] = None
+    except BaseException as e:
+        out["second"] = [type(e).__name__, str(e)]
+    out["b_names"] = [k for k in vars(b) if not k.startswith("__")]
+    spec.loader.exec_module(a)
+    out["a_ok"] = a._ok("x").stdout
+    other = importlib.util.spec_from_file_location("elsewhere.synthetic", spec.origin)
+    out["create_returns_existing"] = importlib.util.module_from_spec(other) is a
+    return out
+
+
+def import_outcome():
+    """None when the import succeeds, else the exception's type name and text."""
+    try:
+        importlib.import_module(MODULE_NAME)
+        return None
+    except BaseException as e:
+        return [type(e).__name__, str(e)]
+
+
+def left_behind() -> list:
+    import quorvane.injection
+
+    return [MODULE_NAME in sys.modules, hasattr(quorvane.injection, "synthetic")]
+
+
+def missing_command_result() -> dict:
+    import importlib.util
+
+    out = {}
+    out["first"] = import_outcome()
+    out["first_left"] = left_behind()
+    # the same failure through the create and execute steps alone: the execute step itself
+    # entered the registry, and takes its entry back out
+    spec = importlib.util.find_spec(MODULE_NAME)
+    failed = importlib.util.module_from_spec(spec)
+    try:
+        spec.loader.exec_module(failed)
+        out["manual"] = None
+    except BaseException as e:
+        out["manual"] = [type(e).__name__, str(e)]
+    out["manual_left"] = left_behind()
+
+    class CommandResult:
+        def __init__(self, *args):
+            self.args = args
+
+    sys.modules["quorvane.provision.environment"].CommandResult = CommandResult
+    out["retry"] = import_outcome()
+    m = sys.modules[MODULE_NAME]
+    out["retry_left"] = left_behind()
+    out["fresh_object"] = m is not failed
+    out["names"] = [k for k in vars(m) if not k.startswith("__")]
+    out["command_result"] = m.CommandResult is CommandResult
+    out["ok_args"] = list(m._ok("x").args)
+    return out
+
+
+def failing_environment_import(environment_file: str) -> dict:
+    """The host's environment module raises at its import (builtins.environment_error); then
+    `environment_file` is rewritten to define CommandResult, and the import is tried again."""
+    import builtins
+
+    out = {}
+    try:
+        importlib.import_module(MODULE_NAME)
+        out["first"] = None
+    except BaseException as e:
+        out["first"] = [type(e).__name__, str(e), e is builtins.environment_error]
+    out["first_left"] = left_behind()
+    with open(environment_file, "w") as f:
+        f.write("class CommandResult(tuple):\n    pass\n")
+    importlib.invalidate_caches()
+    out["retry"] = import_outcome()
+    m = sys.modules[MODULE_NAME]
+    out["command_result"] = (
+        m.CommandResult is sys.modules["quorvane.provision.environment"].CommandResult
+    )
+    return out
+
+
+def registered_submodule_stands_in() -> dict:
+    out = {}
+    stand_in = types.ModuleType("quorvane.provision.environment.CommandResult")
+    sys.modules["quorvane.provision.environment.CommandResult"] = stand_in
+    out["import"] = import_outcome()
+    out["is_submodule"] = sys.modules[MODULE_NAME].CommandResult is stand_in
+    return out
+
+
+class NoName:
+    pass
+
+
+class NameNotStr:
+    __name__ = 5
+
+
+class NameRaises:
+    @property
+    def __name__(self):
+        raise RuntimeError("no name")
+
+
+# Registered in place of quorvane.provision.environment: objects without CommandResult whose
+# __name__ cannot name a submodule to take instead.
+NAMELESS = {"no-name": NoName, "name-not-str": NameNotStr, "name-raises": NameRaises}
+
+
+def registered_module_without_a_usable_name(stand: str) -> dict:
+    import quorvane.provision.environment as real
+
+    out = {}
+    sys.modules["quorvane.provision.environment"] = NAMELESS[stand]()
+    out["first"] = import_outcome()
+    out["first_left"] = left_behind()
+    sys.modules["quorvane.provision.environment"] = real
+    out["retry"] = import_outcome()
+    out["command_result"] = sys.modules[MODULE_NAME].CommandResult is real.CommandResult
+    return out
+
+
+def create_step_copies_the_spec_attributes() -> dict:
+    import _imp
+    import importlib.util
+
+    origin = importlib.util.find_spec(MODULE_NAME).origin
+    out = {}
+
+    class Raising:
+        name = MODULE_NAME
+
+        @property
+        def parent(self):
+            raise LookupError("parent unavailable")
+
+    Raising.origin = origin
+    try:
+        _imp.create_dynamic(Raising())
+        out["raising"] = None
+    except BaseException as e:
+        out["raising"] = [type(e).__name__, str(e)]
+    bare = _imp.create_dynamic(types.SimpleNamespace(name=MODULE_NAME, origin=origin))
+    out["bare"] = {k: v for k, v in vars(bare).items() if k not in ("__doc__", "__file__")}
+    out["file_is_origin"] = bare.__file__ == origin
+    out["registered"] = MODULE_NAME in sys.modules
+    out["import"] = importlib.import_module(MODULE_NAME)._ok("x").stdout
+    return out
+
+
+def typing_without_any() -> dict:
+    import typing
+
+    import quorvane.injection  # noqa: F401  (the package, imported before Any is taken away)
+
+    out = {}
+    saved = typing.Any
+    del typing.Any
+    out["first"] = import_outcome()
+    out["first_left"] = left_behind()
+    typing.Any = saved
+    out["retry"] = import_outcome()
+    out["any"] = sys.modules[MODULE_NAME].Any is saved
+    return out
+
+
+# Run in a subinterpreter, which takes source text: the import's outcome, written to sub.txt.
+SUBINTERPRETER_CODE = """
+import sys
+try:
+    import quorvane.injection.synthetic
+    r = "imported"
+except BaseException as e:
+    r = type(e).__name__ + ": " + str(e)
+with open("sub.txt", "w") as f:
+    f.write(r + "|" + str("quorvane.injection.synthetic" in sys.modules))
+"""
+
+
+def import_in_a_second_interpreter() -> dict:
+    import _testcapi
+
+    m = synthetic()
+    out = {"rc": [], "sub": []}
+    for _ in range(2):
+        out["rc"].append(_testcapi.run_in_subinterp(SUBINTERPRETER_CODE))
+        with open("sub.txt") as f:
+            out["sub"].append(f.read())
+    out["main_registry"] = sys.modules[MODULE_NAME] is m
+    out["main_ok"] = m._ok("x").stdout
+    command = "nvidia-smi --query-gpu=index,name,temperature.gpu"
+    out["main_rows"] = m.respond(command, {}).stdout.count("\n") + 1
+    out["main_reload"] = importlib.reload(m) is m
+    return out
+
+
+# --- calls a native caller makes (tests/test_binding.py) -----------------------------------------
+
+
+def keywords_bound_from_the_calls_own_copy() -> list:
+    """A native caller passes a list's own item array; the first keyword name (a str subclass,
+    compared by its __eq__) empties that list, which frees the array and its values, then fills
+    arrays of the same size with another value. The document made, and whether the list was
+    emptied."""
+    import ctypes
+
+    s = synthetic()
+    api = ctypes.PyDLL(ctypes.pythonapi._name)
+    vectorcall = api.PyObject_Vectorcall
+    vectorcall.restype = ctypes.py_object
+    vectorcall.argtypes = [ctypes.py_object, ctypes.c_void_p, ctypes.c_size_t, ctypes.py_object]
+    # An array of exactly ten items (as the fillers' arrays are), its values made here so that
+    # the list holds their only references.
+    items = [float("0.5")] * 10
+    items[0], items[1] = float("1.5"), float("2.5")
+    fillers = []
+
+    class Name(str):
+        def __eq__(self, other):
+            if items:
+                items.clear()
+                fillers.extend([float("99.0")] * 10 for _ in range(1000))
+            return str.__eq__(self, other)
+
+        __hash__ = str.__hash__
+
+    # The list's item array: the word after its variable-size object header.
+    header = ctypes.sizeof(ctypes.c_ssize_t) * 3
+    array = ctypes.c_void_p.from_address(id(items) + header).value
+    assert ctypes.cast(array, ctypes.POINTER(ctypes.py_object))[1] is items[1]
+    text = vectorcall(s.filesystem_json, array, 0, (Name("disk_free_gb"), "disk_free_pct"))
+    return [json.loads(text), items == []]
+
+
+# --- a freed function (tests/test_leaks.py) ------------------------------------------------------
+
+
+def freed_functions_release_their_type() -> int:
+    """How many references to the function type deleting two functions gave back."""
+    s = synthetic()
+    function_type = type(s._ok)
+    gc.collect()
+    before = sys.getrefcount(function_type)
+    del s._ok, s.dmesg_xid
+    gc.collect()
+    return before - sys.getrefcount(function_type)
+
+
+# --- imports under failing allocations (tests/test_nomemory.py) ---------------------------------
+
+MODULE_NAME = "quorvane.injection.synthetic"
+
+
+def drained():
+    """Objects that hold every free float, 1-tuple, dict and small str-keyed dict table the
+    interpreter keeps for reuse, so that the next ones made are allocated (and can fail) rather
+    than taken from its free lists. Without this, the module's floats, 1-tuples and small dicts
+    never meet a failing allocation while the process runs warm."""
+    return (
+        [i + 0.5 for i in range(300)],
+        [(i,) for i in range(3000)],
+        [{"k": i} for i in range(300)],
+    )
+
+
+def import_attempt(spec, start, stop, prepare=None):
+    """One import of the module with allocations `start` to `stop` failing (stop 0: all from
+    `start` on), after `prepare()` (whose result is held until the import is over): the module,
+    or the exception the import raised."""
+    # In a function of its own: the interpreter loops forever when an exception handler's
+    # offset is too large to be a cached small int and every allocation fails (cpython#134163).
+    import _imp
+    import _testcapi
+
+    held = prepare() if prepare else None  # noqa: F841  (held until the import is over)
+    sys._getframe()
+    _testcapi.set_nomemory(start, stop)
+    try:
+        _imp.exec_dynamic(module := _imp.create_dynamic(spec))
+    except BaseException as exc:
+        _testcapi.remove_mem_hooks()
+        return exc
+    _testcapi.remove_mem_hooks()
+    return module
+
+
+def import_before_a_failing_allocation():
+    import importlib.util
+    import typing  # noqa: F401
+
+    import quorvane.provision.environment  # noqa: F401
+
+    import quorvane.injection  # noqa: F401  (the packages around the module, made beforehand)
+
+    return importlib.util.find_spec(MODULE_NAME)
+
+
+def import_sweep(mode: str) -> int:
+    """The import with its Nth allocation failing (mode "alone") or every one from the Nth on
+    ("and-later"), for N = 0, 1, ... until it succeeds: every failed import raises MemoryError
+    and leaves nothing registered, and the one that succeeds gives a working module. Returns
+    the N of the first success."""
+    spec = import_before_a_failing_allocation()
+    gc.disable()
+    for n in range(5000):
+        got = import_attempt(spec, n, n + 1 if mode == "alone" else 0)
+        if not isinstance(got, BaseException):
+            break
+        if type(got) is not MemoryError:
+            sys.exit(f"attempt {n}: {type(got).__name__}: {got}")
+        if MODULE_NAME in sys.modules:
+            sys.exit(f"attempt {n}: a failed import left the module registered")
+    else:
+        sys.exit("the import never succeeded")
+    gc.enable()
+    s = synthetic()
+    assert s is got and sys.modules[MODULE_NAME] is got, "a second module object"
+    assert list(s.HEALTHY) == [
+        "gpu_name",
+        "gpu_count",
+        "temperature_c",
+        "driver",
+        "xid_codes",
+        "disk_free_gb",
+        "disk_free_pct",
+    ]
+    assert s.respond("x disk_free_pct", {}).stdout.startswith('{"disk_free_gb": 600.0')
+    assert s.inventory_csv(gpu_count=1, gpu_name="G", temperature_c=1, driver="d").startswith(
+        "0, G"
+    )
+    return n
+
+
+def cold_import(start: int) -> bool:
+    """In this fresh interpreter, with the free lists drained, the import with its allocations
+    from `start` on failing: a failure is MemoryError and leaves nothing registered, and the next
+    import gives a working module. Returns whether the import failed."""
+    spec = import_before_a_failing_allocation()
+    gc.disable()
+    got = import_attempt(spec, start, 0, drained)
+    gc.enable()
+    failed = isinstance(got, BaseException)
+    if failed and type(got) is not MemoryError:
+        sys.exit(f"{type(got).__name__}: {got}")
+    if failed and MODULE_NAME in sys.modules:
+        sys.exit("a failed import left the module registered")
+    s = synthetic()
+    assert failed or s is got, "a second module object"
+    assert s.respond("x disk_free_pct", {}).stdout == (
+        '{"disk_free_gb": 600.0, "disk_free_pct": 70.0, "disk_total_gb": 1024.0, '
+        '"inode_free_pct": 70.0}'
+    )
+    assert s.dmesg_xid([79]).startswith("[")
+    return failed
+
+
+def main() -> None:
+    name, args, stack_kib = ast.literal_eval(sys.argv[1])
+    child = globals()[name]
+    result = child(*args)
+    if stack_kib is not None:
+        threading.stack_size(stack_kib * 1024)
+        results = []
+        thread = threading.Thread(target=lambda: results.append(child(*args)))
+        thread.start()
+        thread.join()
+        [result] = results
+    print(json.dumps(result))
+
+
+if __name__ == "__main__":
+    main()
