@@ -60,14 +60,57 @@ ATTEMPT_TIMEOUT = 120.0
 REQUIRED_OPTIONS = {"detect_leaks": "1", "leak_check_at_exit": "0", "intercept_tls_get_addr": "0"}
 
 
-def sanitizer_options():
-    """ASAN_OPTIONS as a dict; a later setting of a name wins, as in the runtime's parser."""
+# The characters that end an option in the runtime's parser (sanitizer_common's FlagParser).
+SEPARATORS = " ,:\n\t\r"
+
+
+def parse_options(text):
+    """A sanitizer options string as a dict, read as the runtime reads it: options end at any of
+    SEPARATORS, and a value that begins with a quote (' or ") runs to the same quote, separators
+    and all. A later setting of a name wins. Raises ValueError where the runtime stops with an
+    error."""
     options = {}
-    for item in os.environ.get("ASAN_OPTIONS", "").replace(" ", ":").split(":"):
-        name, sep, value = item.partition("=")
-        if sep:
-            options[name] = value
+    pos = 0
+    while pos < len(text):
+        if text[pos] in SEPARATORS:
+            pos += 1
+            continue
+        start = pos
+        while pos < len(text) and text[pos] != "=" and text[pos] not in SEPARATORS:
+            pos += 1
+        if pos == len(text) or text[pos] != "=":
+            raise ValueError(f"expected '=' after {text[start:pos]!r}")
+        name = text[start:pos]
+        pos += 1
+        if pos < len(text) and text[pos] in "'\"":
+            end = text.find(text[pos], pos + 1)
+            if end < 0:
+                raise ValueError(f"unterminated string in the value of {name}")
+            value, pos = text[pos + 1 : end], end + 1
+        else:
+            start = pos
+            while pos < len(text) and text[pos] not in SEPARATORS:
+                pos += 1
+            value = text[start:pos]
+        options[name] = value
     return options
+
+
+def quote_value(value):
+    """``value`` written so that parse_options (and the runtime) read it back whole: bare when it
+    holds no separator or quote, else in the quote it does not hold. The runtime knows no
+    escapes, so a value holding both quotes cannot be written: ValueError."""
+    if value and not any(c in SEPARATORS or c in "'\"" for c in value):
+        return value
+    for quote in "\"'":
+        if quote not in value:
+            return f"{quote}{value}{quote}"
+    raise ValueError(f"a sanitizer option cannot hold both kinds of quote: {value!r}")
+
+
+def sanitizer_options():
+    """ASAN_OPTIONS as a dict (parse_options)."""
+    return parse_options(os.environ.get("ASAN_OPTIONS", ""))
 
 
 def say(text):
@@ -203,3 +246,13 @@ def pytest_sessionfinish(session, exitstatus):
         write(f"lsan_plugin: {line}\n")
     if grown:
         session.exitstatus = pytest.ExitCode.TESTS_FAILED
+
+
+if __name__ == "__main__":
+    # tools/test-sanitized writes its paths into the options with this: --quote VALUE.
+    if len(sys.argv) != 3 or sys.argv[1] != "--quote":
+        sys.exit("usage: lsan_plugin.py --quote VALUE")
+    try:
+        print(quote_value(sys.argv[2]))
+    except ValueError as error:
+        sys.exit(f"lsan_plugin.py: {error}")
