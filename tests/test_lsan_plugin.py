@@ -50,7 +50,9 @@ def test_a_quoted_path_reaches_the_runtime_whole(name, tmp_path):
     directory = tmp_path / name
     directory.mkdir()
     target = str(directory / "asan")
-    options = f"detect_leaks=0:verbosity=1:log_path={lsan_plugin.quote_value(target)}:halt_on_error=1"
+    options = (
+        f"detect_leaks=0:verbosity=1:log_path={lsan_plugin.quote_value(target)}:halt_on_error=1"
+    )
     # The plugin reads the path back as the runtime does ...
     assert lsan_plugin.parse_options(options) == {
         "detect_leaks": "0",
