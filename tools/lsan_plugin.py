@@ -1,5 +1,7 @@
 """pytest plugin for tools/test-sanitized: the LeakSanitizer check, made once the tests are over,
-and a count of the interpreter's objects around the exercise of tools/valgrind_script.py.
+in the test process and in the child interpreters it starts, and a count of the interpreter's
+objects around the exercise of tools/valgrind_script.py. (PYTEST_DONT_REWRITE: the children's
+start-up imports it before pytest can.)
 
 CPython 3.12 never frees its immortal interned strings at shutdown, so the sanitizer's usual
 check at process exit reports thousands of those blocks (the extension's own constants among
@@ -38,8 +40,6 @@ import select
 import signal
 import sys
 import time
-
-import pytest
 
 ROUNDS = 40
 
@@ -113,8 +113,16 @@ def sanitizer_options():
     return parse_options(os.environ.get("ASAN_OPTIONS", ""))
 
 
+# Where say() writes: the test process's stdout, or, in a child interpreter, a list that goes to
+# a file of the reports directory only when the check fails (a child's own output is its test's).
+MESSAGES = None
+
+
 def say(text):
-    print(f"lsan_plugin: {text}", flush=True)
+    if MESSAGES is None:
+        print(f"lsan_plugin: {text}", flush=True)
+    else:
+        MESSAGES.append(f"lsan_plugin: {text}")
 
 
 def report_file(pid):
@@ -210,7 +218,77 @@ def check_leaks(runtime, leak_check):
     return CHECKER_FAILED
 
 
+# The child interpreters that the tests start: tools/test-sanitized puts a .pth file into the
+# sanitized venv that imports this module at each interpreter's start-up, and names the reports
+# directory in CHILD_REPORTS. A child that has the runtime and leak detection is checked as the
+# test process is, from an atexit handler registered before any of its own (so it runs after
+# them); its exit status and output stay its own, and a check that finds leaks or cannot be
+# made leaves child.PID in the reports directory, which fails the run. A child that ends by
+# os._exit or a signal, or runs without site (-S, -I), is not checked.
+CHILD_REPORTS = "SYNTHETIC_LSAN_CHILD_REPORTS"
+
+
+# Set in the process's environment (not os.environ, which is each interpreter's own copy) by a
+# subinterpreter's start-up: CPython 3.12 leaves an ended subinterpreter's objects behind, so a
+# process that ran one is not leak-checked, only counted.
+SUBINTERPRETER_RAN = "SYNTHETIC_LSAN_SUBINTERPRETER_RAN"
+
+
+def child_note(kind, lines=()):
+    """A file kind.PID in the reports directory: child (failed), child-checked, child-skipped."""
+    with open(os.path.join(os.environ[CHILD_REPORTS], f"{kind}.{os.getpid()}"), "w") as note:
+        note.write(f"child interpreter {os.getpid()}: {sys.orig_argv!r}\n")
+        note.writelines(f"{line}\n" for line in lines)
+
+
+def check_child():
+    # Nothing this frame holds may be an object of its own: the checker does not scan running
+    # frames (see check_leaks). The runtime's handle goes into a global, and the options dict
+    # dies before the check.
+    global MESSAGES, CHILD_RUNTIME
+    if os.environ.get("PYTHONMALLOC") != "malloc":
+        return  # blocks inside the interpreter's own arenas: the checker cannot follow them
+    try:
+        if sanitizer_options().get("detect_leaks") != "1":
+            return
+    except ValueError:
+        return  # the runtime has refused these options and ended the process already
+    try:
+        CHILD_RUNTIME = ctypes.PyDLL(None, use_errno=True)
+        CHILD_RUNTIME.__lsan_do_recoverable_leak_check  # noqa: B018  (cached on the handle)
+    except AttributeError:
+        return  # started without the runtime
+    CHILD_RUNTIME.getenv.restype = ctypes.c_char_p
+    if CHILD_RUNTIME.getenv(SUBINTERPRETER_RAN.encode()):
+        child_note("child-skipped", ["a subinterpreter ran here: not leak-checked"])
+        return
+    MESSAGES = []
+    if check_leaks(CHILD_RUNTIME, CHILD_RUNTIME.__lsan_do_recoverable_leak_check):
+        child_note("child", MESSAGES)
+    else:
+        child_note("child-checked")
+
+
+CHILD_RUNTIME = None
+
+
+def watch_child():
+    """Called at start-up (the .pth file): registers the check of this interpreter."""
+    if not os.environ.get(CHILD_REPORTS):
+        return
+    import _xxsubinterpreters as interpreters
+
+    if interpreters.get_current() != interpreters.get_main():
+        os.putenv(SUBINTERPRETER_RAN, "1")
+        return
+    atexit.register(check_child)
+
+
 def pytest_configure(config):
+    import pytest
+
+    # The test process is checked below, with its verdict as its exit status.
+    atexit.unregister(check_child)
     try:
         # PyDLL: the calls keep the interpreter's lock, so the copy starts holding it.
         runtime = ctypes.PyDLL(None, use_errno=True)
@@ -235,6 +313,7 @@ def pytest_configure(config):
 
 
 def pytest_sessionfinish(session, exitstatus):
+    import pytest
     import valgrind_script  # tools/, on the path that tools/test-sanitized sets
 
     report = io.StringIO()
