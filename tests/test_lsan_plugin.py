@@ -1,7 +1,7 @@
-"""How tools/test-sanitized writes paths into the sanitizer options (tools/lsan_plugin.py's
-quote_value) and how the plugin reads them back (parse_options), each against the sanitizer
-runtime itself: a checkout path with a space, a comma, a colon or a quote must reach the runtime
-whole."""
+"""tools/lsan_plugin.py against the sanitizer runtime itself: how tools/test-sanitized writes
+paths into the sanitizer options (quote_value) and how the plugin reads them back
+(parse_options), so that a checkout path with a space, a comma, a colon or a quote reaches the
+runtime whole; and the leak check of a child interpreter as it exits (watch_child)."""
 
 from __future__ import annotations
 
@@ -87,3 +87,46 @@ def test_the_plugin_refuses_what_the_runtime_refuses(template, tmp_path):
         lsan_plugin.parse_options(options)
     status, _, logs = runtime_log(f"detect_leaks=0:{options}", tmp_path)
     assert status != 0 and logs == []
+
+
+LEAK = """
+import ctypes
+block = bytes(range(200)) * 5
+ctypes.pythonapi.Py_IncRef(ctypes.py_object(block))  # one reference that nobody holds
+del block
+"""
+
+
+@pytest.mark.parametrize("leaks", [False, True], ids=["clean", "a lost block"])
+def test_a_child_interpreter_is_leak_checked_as_it_exits(leaks, tmp_path):
+    """The child's exit status and output stay its own; the verdict is a file of the reports
+    directory: child-checked.PID, or child.PID with the runtime's report beside it."""
+    reports = tmp_path / "reports"
+    reports.mkdir()
+    code = "import lsan_plugin\nlsan_plugin.watch_child()\n" + (LEAK if leaks else "")
+    options = "detect_leaks=1:leak_check_at_exit=0:intercept_tls_get_addr=0"
+    env = {
+        **os.environ,
+        "LD_PRELOAD": libasan(),
+        "PYTHONMALLOC": "malloc",
+        "ASAN_OPTIONS": f"{options}:log_path={lsan_plugin.quote_value(str(reports / 'asan'))}",
+        "PYTHONPATH": str(REPO / "tools"),
+        lsan_plugin.CHILD_REPORTS: str(reports),
+    }
+    env.pop("LSAN_OPTIONS", None)
+    proc = subprocess.run(
+        [sys.executable, "-c", code + "print('done')"],
+        env=env,
+        capture_output=True,
+        text=True,
+        timeout=120,
+    )
+    assert (proc.returncode, proc.stdout) == (0, "done\n"), proc.stderr
+    notes = {p.name.split(".")[0]: p.read_text() for p in reports.glob("child*")}
+    if not leaks:
+        assert list(notes) == ["child-checked"], notes
+        return
+    assert list(notes) == ["child"], notes
+    assert "LeakSanitizer found leaks" in notes["child"]
+    report = "".join(p.read_text() for p in reports.glob("asan.*"))
+    assert "Direct leak of 1033 byte(s) in 1 object(s)" in report, report

@@ -203,7 +203,14 @@ def check_leaks(runtime, leak_check):
     lapse shows up as a leak report naming the interpreter's allocators on every clean run.
     """
     gc.collect()
+    # A thread that Python has joined may still be ending in the kernel for a moment: up to two
+    # seconds for it to go (the counter stays a small int, see above).
     threads = len(os.listdir("/proc/self/task"))
+    waits = 0
+    while threads != 1 and waits < 200:
+        time.sleep(0.01)
+        threads = len(os.listdir("/proc/self/task"))
+        waits += 1
     if threads != 1:
         # A copy holds only the thread that forks: the others' stacks would go unscanned.
         say(f"the leak checker could not run: {threads} threads are alive, not 1")
@@ -281,6 +288,7 @@ def watch_child():
     if interpreters.get_current() != interpreters.get_main():
         os.putenv(SUBINTERPRETER_RAN, "1")
         return
+    atexit.unregister(check_child)  # once, however often it is called
     atexit.register(check_child)
 
 
