@@ -283,7 +283,10 @@ def watch_child():
     """Called at start-up (the .pth file): registers the check of this interpreter."""
     if not os.environ.get(CHILD_REPORTS):
         return
-    import _xxsubinterpreters as interpreters
+    try:
+        import _interpreters as interpreters  # 3.13: (id, whence) pairs
+    except ImportError:
+        import _xxsubinterpreters as interpreters  # 3.12: ids
 
     if interpreters.get_current() != interpreters.get_main():
         os.putenv(SUBINTERPRETER_RAN, "1")
