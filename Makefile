@@ -5,7 +5,8 @@
 #   make bench  - build and run the benchmarks
 #   make bench-instructions AGAINST=/path/to/python - this build against that interpreter's,
 #                 by instructions per call (callgrind)
-#   make lint   - ruff, clang-format and clang-tidy; fails on any finding
+#   make lint   - ruff, clang-format, clang-tidy and the layout check (every tracked file named
+#                 in README's and CONTRIBUTING's Layout); fails on any finding
 #   make coverage - the suite against a gcov build; fails on a line of src/ that no test runs
 #   make mutants - plant each fault of tools/mutants.toml in turn; fails when one survives
 #   make ci     - lint, the release sdist and wheels (make wheel), the test suite (checking
@@ -57,6 +58,7 @@ test-quick: build
 	$(VPY) -m pytest -q $(XDIST) -m "$(QUICK)" $(PYTEST_ARGS)
 
 lint: $(STAMP)
+	$(VPY) tools/layout_check.py
 	$(VENV)/bin/ruff check .
 	$(VENV)/bin/ruff format --check .
 	$(VENV)/bin/clang-format --dry-run --Werror src/quorvane/injection/*.cpp src/quorvane/injection/*.h

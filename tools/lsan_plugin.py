@@ -1,5 +1,7 @@
 """pytest plugin for tools/test-sanitized: the LeakSanitizer check, made once the tests are over,
-and a count of the interpreter's objects around the exercise of tools/valgrind_script.py.
+in the test process and in the child interpreters it starts, and a count of the interpreter's
+objects around the exercise of tools/valgrind_script.py. (PYTEST_DONT_REWRITE: the children's
+start-up imports it before pytest can.)
 
 CPython 3.12 never frees its immortal interned strings at shutdown, so the sanitizer's usual
 check at process exit reports thousands of those blocks (the extension's own constants among
@@ -39,8 +41,6 @@ import signal
 import sys
 import time
 
-import pytest
-
 ROUNDS = 40
 
 # Exit statuses of the test process that tools/test-sanitized tells apart; pytest's own are 0-5.
@@ -60,18 +60,69 @@ ATTEMPT_TIMEOUT = 120.0
 REQUIRED_OPTIONS = {"detect_leaks": "1", "leak_check_at_exit": "0", "intercept_tls_get_addr": "0"}
 
 
-def sanitizer_options():
-    """ASAN_OPTIONS as a dict; a later setting of a name wins, as in the runtime's parser."""
+# The characters that end an option in the runtime's parser (sanitizer_common's FlagParser).
+SEPARATORS = " ,:\n\t\r"
+
+
+def parse_options(text):
+    """A sanitizer options string as a dict, read as the runtime reads it: options end at any of
+    SEPARATORS, and a value that begins with a quote (' or ") runs to the same quote, separators
+    and all. A later setting of a name wins. Raises ValueError where the runtime stops with an
+    error."""
     options = {}
-    for item in os.environ.get("ASAN_OPTIONS", "").replace(" ", ":").split(":"):
-        name, sep, value = item.partition("=")
-        if sep:
-            options[name] = value
+    pos = 0
+    while pos < len(text):
+        if text[pos] in SEPARATORS:
+            pos += 1
+            continue
+        start = pos
+        while pos < len(text) and text[pos] != "=" and text[pos] not in SEPARATORS:
+            pos += 1
+        if pos == len(text) or text[pos] != "=":
+            raise ValueError(f"expected '=' after {text[start:pos]!r}")
+        name = text[start:pos]
+        pos += 1
+        if pos < len(text) and text[pos] in "'\"":
+            end = text.find(text[pos], pos + 1)
+            if end < 0:
+                raise ValueError(f"unterminated string in the value of {name}")
+            value, pos = text[pos + 1 : end], end + 1
+        else:
+            start = pos
+            while pos < len(text) and text[pos] not in SEPARATORS:
+                pos += 1
+            value = text[start:pos]
+        options[name] = value
     return options
 
 
+def quote_value(value):
+    """``value`` written so that parse_options (and the runtime) read it back whole: bare when it
+    holds no separator or quote, else in the quote it does not hold. The runtime knows no
+    escapes, so a value holding both quotes cannot be written: ValueError."""
+    if value and not any(c in SEPARATORS or c in "'\"" for c in value):
+        return value
+    for quote in "\"'":
+        if quote not in value:
+            return f"{quote}{value}{quote}"
+    raise ValueError(f"a sanitizer option cannot hold both kinds of quote: {value!r}")
+
+
+def sanitizer_options():
+    """ASAN_OPTIONS as a dict (parse_options)."""
+    return parse_options(os.environ.get("ASAN_OPTIONS", ""))
+
+
+# Where say() writes: the test process's stdout, or, in a child interpreter, a list that goes to
+# a file of the reports directory only when the check fails (a child's own output is its test's).
+MESSAGES = None
+
+
 def say(text):
-    print(f"lsan_plugin: {text}", flush=True)
+    if MESSAGES is None:
+        print(f"lsan_plugin: {text}", flush=True)
+    else:
+        MESSAGES.append(f"lsan_plugin: {text}")
 
 
 def report_file(pid):
@@ -152,7 +203,14 @@ def check_leaks(runtime, leak_check):
     lapse shows up as a leak report naming the interpreter's allocators on every clean run.
     """
     gc.collect()
+    # A thread that Python has joined may still be ending in the kernel for a moment: up to two
+    # seconds for it to go (the counter stays a small int, see above).
     threads = len(os.listdir("/proc/self/task"))
+    waits = 0
+    while threads != 1 and waits < 200:
+        time.sleep(0.01)
+        threads = len(os.listdir("/proc/self/task"))
+        waits += 1
     if threads != 1:
         # A copy holds only the thread that forks: the others' stacks would go unscanned.
         say(f"the leak checker could not run: {threads} threads are alive, not 1")
@@ -167,7 +225,81 @@ def check_leaks(runtime, leak_check):
     return CHECKER_FAILED
 
 
+# The child interpreters that the tests start: tools/test-sanitized puts a .pth file into the
+# sanitized venv that imports this module at each interpreter's start-up, and names the reports
+# directory in CHILD_REPORTS. A child that has the runtime and leak detection is checked as the
+# test process is, from an atexit handler registered before any of its own (so it runs after
+# them); its exit status and output stay its own, and a check that finds leaks or cannot be
+# made leaves child.PID in the reports directory, which fails the run. A child that ends by
+# os._exit or a signal, or runs without site (-S, -I), is not checked.
+CHILD_REPORTS = "SYNTHETIC_LSAN_CHILD_REPORTS"
+
+
+# Set in the process's environment (not os.environ, which is each interpreter's own copy) by a
+# subinterpreter's start-up: CPython 3.12 leaves an ended subinterpreter's objects behind, so a
+# process that ran one is not leak-checked, only counted.
+SUBINTERPRETER_RAN = "SYNTHETIC_LSAN_SUBINTERPRETER_RAN"
+
+
+def child_note(kind, lines=()):
+    """A file kind.PID in the reports directory: child (failed), child-checked, child-skipped."""
+    with open(os.path.join(os.environ[CHILD_REPORTS], f"{kind}.{os.getpid()}"), "w") as note:
+        note.write(f"child interpreter {os.getpid()}: {sys.orig_argv!r}\n")
+        note.writelines(f"{line}\n" for line in lines)
+
+
+def check_child():
+    # Nothing this frame holds may be an object of its own: the checker does not scan running
+    # frames (see check_leaks). The runtime's handle goes into a global, and the options dict
+    # dies before the check.
+    global MESSAGES, CHILD_RUNTIME
+    if os.environ.get("PYTHONMALLOC") != "malloc":
+        return  # blocks inside the interpreter's own arenas: the checker cannot follow them
+    try:
+        if sanitizer_options().get("detect_leaks") != "1":
+            return
+    except ValueError:
+        return  # the runtime has refused these options and ended the process already
+    try:
+        CHILD_RUNTIME = ctypes.PyDLL(None, use_errno=True)
+        CHILD_RUNTIME.__lsan_do_recoverable_leak_check  # noqa: B018  (cached on the handle)
+    except AttributeError:
+        return  # started without the runtime
+    CHILD_RUNTIME.getenv.restype = ctypes.c_char_p
+    if CHILD_RUNTIME.getenv(SUBINTERPRETER_RAN.encode()):
+        child_note("child-skipped", ["a subinterpreter ran here: not leak-checked"])
+        return
+    MESSAGES = []
+    if check_leaks(CHILD_RUNTIME, CHILD_RUNTIME.__lsan_do_recoverable_leak_check):
+        child_note("child", MESSAGES)
+    else:
+        child_note("child-checked")
+
+
+CHILD_RUNTIME = None
+
+
+def watch_child():
+    """Called at start-up (the .pth file): registers the check of this interpreter."""
+    if not os.environ.get(CHILD_REPORTS):
+        return
+    try:
+        import _interpreters as interpreters  # 3.13: (id, whence) pairs
+    except ImportError:
+        import _xxsubinterpreters as interpreters  # 3.12: ids
+
+    if interpreters.get_current() != interpreters.get_main():
+        os.putenv(SUBINTERPRETER_RAN, "1")
+        return
+    atexit.unregister(check_child)  # once, however often it is called
+    atexit.register(check_child)
+
+
 def pytest_configure(config):
+    import pytest
+
+    # The test process is checked below, with its verdict as its exit status.
+    atexit.unregister(check_child)
     try:
         # PyDLL: the calls keep the interpreter's lock, so the copy starts holding it.
         runtime = ctypes.PyDLL(None, use_errno=True)
@@ -192,6 +324,7 @@ def pytest_configure(config):
 
 
 def pytest_sessionfinish(session, exitstatus):
+    import pytest
     import valgrind_script  # tools/, on the path that tools/test-sanitized sets
 
     report = io.StringIO()
@@ -203,3 +336,13 @@ def pytest_sessionfinish(session, exitstatus):
         write(f"lsan_plugin: {line}\n")
     if grown:
         session.exitstatus = pytest.ExitCode.TESTS_FAILED
+
+
+if __name__ == "__main__":
+    # tools/test-sanitized writes its paths into the options with this: --quote VALUE.
+    if len(sys.argv) != 3 or sys.argv[1] != "--quote":
+        sys.exit("usage: lsan_plugin.py --quote VALUE")
+    try:
+        print(quote_value(sys.argv[2]))
+    except ValueError as error:
+        sys.exit(f"lsan_plugin.py: {error}")
