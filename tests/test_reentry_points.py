@@ -198,7 +198,7 @@ def bind(name, args, pt):
         elif kind is float and type(values[i]) is not float:
             pt("conversion")
             values[i] = to_real(values[i])
-    for (pname, kind), value in zip(params, values):
+    for (pname, kind), value in zip(params, values, strict=True):
         if kind in (str, dict, list) and type(value) is not kind:
             raise incorrect_type(pname, kind.__name__, value)
     return values
