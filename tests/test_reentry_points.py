@@ -339,6 +339,23 @@ def m_overlay(ns, pt, snapshots, overlay):
     return merged
 
 
+def m_signature(ns, pt):
+    """respond.__signature__, made by the function type's getter."""
+    pt("import")
+    import inspect
+
+    pt("attribute")
+    pt("attribute")
+    kind = inspect.Parameter.POSITIONAL_OR_KEYWORD
+    params = []
+    for name, annotation in (("command", "str"), ("params", "dict[str, Any]")):
+        pt("call")
+        params.append(inspect.Parameter(name, kind, annotation=annotation))
+    pt("attribute")
+    pt("call")
+    return inspect.Signature(params, return_annotation="CommandResult | None")
+
+
 MODEL_BODIES = {
     "_ok": m_ok,
     "inventory_csv": m_inventory,
@@ -421,6 +438,7 @@ CASES = {
     "ok-by-keyword": ("_ok", ok_keyword_case),
     "filesystem": ("filesystem_json", filesystem_case),
     "inventory": ("inventory_csv", inventory_case),
+    "signature": ("__signature__", lambda: {"args": (), "list": [], "dict": {}}),
 }
 
 
@@ -517,6 +535,8 @@ def outcome(function, args, kwargs):
 def run_module(fname, objects, hook):
     synthetic._set_reentry_hook(hook)
     try:
+        if fname == "__signature__":
+            return outcome(lambda: synthetic.respond.__signature__, (), {})
         return outcome(getattr(synthetic, fname), objects["args"], objects.get("kwargs", {}))
     finally:
         synthetic._set_reentry_hook(None)
@@ -531,6 +551,8 @@ def run_model(fname, make, pt, action=None):
     args = objects["args"] + tuple(kwargs.values())  # the one keyword case binds its only slot
 
     def body(*values):
+        if fname == "__signature__":
+            return m_signature(ns, pt)
         if kwargs:  # the str-subclass name compared with the parameter's
             pt("comparison")
             pt("truth test")

@@ -298,6 +298,7 @@ inline int find_name(PyObject* const* names, int first, int last, PyObject* key)
     Py_ssize_t nkw = PyTuple_GET_SIZE(kwnames);
     if (nargs + nkw != arity) return false;
     for (int i = 0; i < arity; ++i) slots[i] = i < nargs ? args[i] : nullptr;
+    // No reentry point: names compared by identity only.
     for (Py_ssize_t k = 0; k < nkw; ++k) {
         PyObject* key = PyTuple_GET_ITEM(kwnames, k);
         int slot = -1;
@@ -418,7 +419,7 @@ inline bool bind_keyword(const FunctionRecord& rec, PyObject* const* names, int 
 }
 
 // The exact-type tests, in parameter order, once every conversion has been made. Returns false
-// with an exception set.
+// with an exception set. Reentry point: the note's add_note call, after which the loop ends.
 [[gnu::always_inline]] inline bool check_exact_types(const FunctionRecord& rec, const Ref* obj) {
     for (int i = 0; i < rec.arity(); ++i) {
         const Param& p = rec.params[i];

@@ -218,6 +218,7 @@ PyObject* name_of() {
 PyObject* make_annotations(const FunctionRecord& rec, PyObject* const* names) {
     Ref annotations = Ref::steal(PyDict_New());
     if (!annotations) return nullptr;
+    // No reentry point: stores of interned exact strs into a dict of its own.
     for (int i = 0; i <= rec.arity(); ++i) {
         const char* text = i < rec.arity() ? rec.params[i].annotation : rec.return_annotation;
         Ref value = Ref::steal(PyUnicode_FromString(text));
@@ -235,6 +236,7 @@ PyObject* make_doc(const FunctionRecord& rec) {
     if (!parts) return nullptr;
     auto add = [&parts](Ref part) { return part && PyList_Append(parts.get(), part.get()) == 0; };
     if (!add(Ref::steal(PyUnicode_FromFormat("%s(", rec.name)))) return nullptr;
+    // No reentry point: strs made from the record's C texts, appended to a list of its own.
     for (int i = 0; i < rec.arity(); ++i) {
         const Param& param = rec.params[i];
         const char* word = kind_word(param.kind);
@@ -255,6 +257,7 @@ PyObject* make_doc(const FunctionRecord& rec) {
 PyObject* make_function(size_t index, PyObject* globals) {
     const FunctionRecord& rec = kFunctions[index];
     Ref param_names[kMaxParams];
+    // No reentry point in these loops: interned strs made from the record's C texts.
     for (int i = 0; i < rec.arity(); ++i) {
         param_names[i] = Ref::steal(PyUnicode_InternFromString(rec.params[i].name));
         if (!param_names[i]) return nullptr;
@@ -285,6 +288,7 @@ PyObject* make_function(size_t index, PyObject* globals) {
 // The registered module `name`, or nothing (and no error) when the registry has none. An entry
 // of None, which blocks the import, counts as none: the import system then raises for it.
 Ref registered_module(PyObject* name) {
+    SYNTHETIC_REENTRY("lookup");
     Ref module = Ref::steal(PyImport_GetModule(name));
     if (module.get() == Py_None) return {};
     return module;
@@ -318,7 +322,6 @@ PyObject* import_from(PyObject* globals, PyObject* registry_name, PyObject* requ
     if (module_name && PyUnicode_Check(module_name.get())) {
         Ref full = Ref::steal(PyUnicode_FromFormat("%U.%U", module_name.get(), attr));
         if (!full) return nullptr;
-        SYNTHETIC_REENTRY("lookup");
         Ref submodule = registered_module(full.get());
         if (submodule) return submodule.release();
         if (PyErr_Occurred()) return nullptr;
@@ -344,6 +347,7 @@ PyObject* make_healthy() {
         {interned.disk_free_gb, Ref::steal(PyFloat_FromDouble(600.0))},
         {interned.disk_free_pct, Ref::steal(PyFloat_FromDouble(70.0))},
     };
+    // No reentry point: interned exact-str keys into a dict of its own.
     for (Entry& e : entries) {
         if (!e.value || PyDict_SetItem(healthy.get(), e.key, e.value.get()) < 0) return nullptr;
     }
@@ -364,9 +368,11 @@ int bind_name(PyObject* ns, PyObject* name, PyObject* value) {
 int populate(PyObject* module, bool* entered_registry) {
     PyObject* ns = PyModule_GetDict(module);  // borrowed from the module, which the caller holds
     PyObject* modules_key = interned.quorvane_injection_synthetic;
+    SYNTHETIC_REENTRY("lookup");
     Ref registered = Ref::steal(PyImport_GetModule(modules_key));
     if (!registered) {
         if (PyErr_Occurred()) return -1;
+        SYNTHETIC_REENTRY("dict store");
         if (PyDict_SetItem(PyImport_GetModuleDict(), modules_key, module) < 0) return -1;
         *entered_registry = true;
     }
@@ -394,6 +400,8 @@ int populate(PyObject* module, bool* entered_registry) {
         return -1;
     }
     if (bind_name(ns, interned.HEALTHY, make_healthy()) < 0) return -1;
+    // The second loop's reentry point: each store into the namespace (bind_name); the names it
+    // reads again after it are the module's own.
     for (size_t i = 0; i < kFunctionCount; ++i) {
         PyObject*& name = process.function_names[i];
         if (name == nullptr && (name = PyUnicode_InternFromString(kFunctions[i].name)) == nullptr) {
@@ -1058,6 +1066,7 @@ PyObject* answer(Dispatching self, const Probe& probe, PyObject* effective) {
     if (!ok) return nullptr;
     Ref builder = resolve(self, probe.builder_name());
     if (!builder) return nullptr;
+    // Reentry point: each key's lookup in the effective parameters, a dict of the call's own.
     for (size_t k = 0; k < probe.key_count; ++k, ++nargs) {
         args[nargs] = read_key(effective, interned.*probe.keys[k]);
         if (!args[nargs]) return nullptr;
@@ -1112,6 +1121,8 @@ int contains_probe(SyntheticFunction* self, PyObject* command, PyObject* name) {
 PyObject* respond_impl(Dispatching self, PyObject* command, PyObject* params) {
     Ref effective = effective_parameters(self, params);
     if (!effective) return nullptr;
+    // Reentry points: each row's constant lookup (resolve). The command is read again after it:
+    // an exact str, which the call holds.
     for (const Probe& probe : kProbes) {
         int hit = 0;
         if (probe.needs_dmesg) {
