@@ -4,8 +4,9 @@ A signal check, a conversion, a truth test, an iterator's step, a call, a dict m
 a comparison, the release of an object: each can run any Python code, which can change or free
 whatever the caller can reach, or let another thread do so. The module names each such point
 (SYNTHETIC_REENTRY in reentry.h); a build configured with SYNTHETIC_REENTRY_HOOK (the sanitizer
-and debug builds: tools/test-sanitized, tools/build-debug) calls a hook there, installed with
-`_set_reentry_hook`, with the point's name.
+and debug builds: tools/test-sanitized, tools/build-debug; a build of this test's own otherwise)
+calls a hook there with the point's name, installed with `_set_reentry_hook`, a static method of
+the functions' type.
 
 The sweep runs every function over its main inputs once for every N, with a hostile action at
 the N-th point reached, until a run reaches no N-th point: a point added to the module joins the
@@ -52,8 +53,10 @@ from support import (
 
 from quorvane.injection import synthetic
 
+# The hook's setter, a static method of the functions' type in a hooked build; None elsewhere.
+set_reentry_hook = getattr(type(synthetic._ok), "_set_reentry_hook", None)
 hooked = pytest.mark.skipif(
-    not hasattr(synthetic, "_set_reentry_hook"),
+    set_reentry_hook is None,
     reason="needs a build with the reentry hook (tools/test-sanitized, tools/build-debug)",
 )
 
@@ -533,13 +536,13 @@ def outcome(function, args, kwargs):
 
 
 def run_module(fname, objects, hook):
-    synthetic._set_reentry_hook(hook)
+    set_reentry_hook(hook)
     try:
         if fname == "__signature__":
             return outcome(lambda: synthetic.respond.__signature__, (), {})
         return outcome(getattr(synthetic, fname), objects["args"], objects.get("kwargs", {}))
     finally:
-        synthetic._set_reentry_hook(None)
+        set_reentry_hook(None)
 
 
 def run_model(fname, make, pt, action=None):
@@ -577,7 +580,7 @@ def module_names():
 
     yield restore
     restore()
-    synthetic._set_reentry_hook(None)
+    set_reentry_hook(None)
 
 
 def assert_module_answers():
@@ -639,7 +642,7 @@ def test_an_action_at_every_reentry_point_ends_as_the_model_does(case, action, m
 
 @pytest.mark.packaging
 @pytest.mark.skipif(
-    hasattr(synthetic, "_set_reentry_hook"), reason="this build has the hook: the sweep runs here"
+    set_reentry_hook is not None, reason="this build has the hook: the sweep runs here"
 )
 def test_the_sweep_passes_against_a_build_of_its_own_with_the_reentry_hook(tmp_path):
     """The suite's own build has no hook (a release build): the sweep runs in a child process

@@ -133,6 +133,11 @@ inline PyGetSetDef getset[] = {
 
 inline PyMethodDef methods[] = {
     {"__reduce__", reduce, METH_NOARGS, nullptr},
+#ifdef SYNTHETIC_REENTRY_HOOK
+    // On the type, so that the module's namespace is the same in every build.
+    {"_set_reentry_hook", set_reentry_hook, METH_O | METH_STATIC,
+     "Test build only: call the hook with each reentry point's name (None: no hook)."},
+#endif
     {nullptr, nullptr, 0, nullptr},
 };
 

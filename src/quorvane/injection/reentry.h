@@ -9,7 +9,9 @@
 // nothing. A build configured with SYNTHETIC_REENTRY_HOOK (a test build only:
 // tests/test_reentry_points.py) calls the hook that `_set_reentry_hook(callable)` installs at
 // every point it reaches, with the point's name, so that a test can run hostile code at the
-// N-th point of a call for every N; a new point joins that sweep by itself.
+// N-th point of a call for every N; a new point joins that sweep by itself. The setter is a
+// static method of the functions' type (type(synthetic._ok)._set_reentry_hook), so that the
+// module's namespace is the same in every build.
 #pragma once
 
 #define PY_SSIZE_T_CLEAN
@@ -46,7 +48,7 @@ inline void reach_reentry_point(const char* what) {
 }
 
 // _set_reentry_hook(callable or None): installs the hook; None removes it.
-inline PyObject* set_reentry_hook(PyObject* /*module*/, PyObject* callable) {
+inline PyObject* set_reentry_hook(PyObject* /*unused*/, PyObject* callable) {
     PyObject* old = reentry_hook.callable;
     reentry_hook.callable = callable == Py_None ? nullptr : Py_NewRef(callable);
     Py_XDECREF(old);

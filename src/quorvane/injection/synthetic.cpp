@@ -507,12 +507,7 @@ PyModuleDef_Slot module_slots[] = {
     {0, nullptr},
 };
 
-PyMethodDef module_methods[] = {
-#ifdef SYNTHETIC_REENTRY_HOOK
-    {"_set_reentry_hook", set_reentry_hook, METH_O,
-     "Test build only: call the hook with each reentry point's name (None: no hook)."},
-#endif
-    {nullptr, nullptr, 0, nullptr}};
+PyMethodDef module_methods[] = {{nullptr, nullptr, 0, nullptr}};
 
 PyModuleDef module_def = {
     .m_base = PyModuleDef_HEAD_INIT,
