@@ -14,8 +14,9 @@ sweep by itself. Each run is set beside a small model of the function written in
 names the same points in the same order (checked on an undisturbed run first) and takes the
 same action at the same point, on copies of the same objects: the call must end as the model
 does, with the same result or the same exception. The release of an object is a point of the
-module's own bookkeeping, which the model does not mirror: there the call must end in a result
-or an ordinary exception. After every action the module must still answer as it did.
+module's own bookkeeping, which the model does not name: an action there must end as the same
+action at the model's next point does, since the call reads nothing between the two; and never
+in SystemError. After every action the module must still answer as it did.
 
 The reproducers of the overlay walk's fault (a signal handler that clears the list the walk is
 reading, and one that lets another thread clear it) run in a child process, as a crash would end
@@ -145,19 +146,31 @@ class Points:
         self.names.append(name)
         if len(self.names) == self.at:
             self.fired = (name, self.names.count(name))
+            # The points the model names, reached before this one.
+            self.modelled_before = sum(n != "release" for n in self.names[:-1])
             self.action()
 
 
 class ModelPoints:
-    """The model's side: runs `action` at the `occurrence`-th point named `name`."""
+    """The model's side: runs `action` at the `occurrence`-th point named `name`; or, for a
+    release (which the model does not name), at the point after the first `before` points, or
+    after the call when it reaches no more: nothing the call reads lies between a release and
+    the next point."""
 
-    def __init__(self, name: str | None = None, occurrence: int = 0, action=None):
-        self.name, self.occurrence, self.action = name, occurrence, action
+    def __init__(self, name: str | None = None, occurrence: int = 0, before: int | None = None):
+        self.name, self.occurrence, self.before = name, occurrence, before
+        self.action = None
+        self.fired = False
         self.names: list[str] = []
 
     def __call__(self, name: str) -> None:
         self.names.append(name)
-        if name == self.name and self.names.count(name) == self.occurrence:
+        if self.before is not None:
+            due = len(self.names) == self.before + 1
+        else:
+            due = name == self.name and self.names.count(name) == self.occurrence
+        if due and not self.fired:
+            self.fired = True
             self.action()
 
 
@@ -401,6 +414,11 @@ def xid_list_case():
     return {"args": (codes,), "list": codes, "dict": {}}
 
 
+def xid_iterator_case():
+    codes = [13, Index(48), 79]
+    return {"args": (iter(codes),), "list": codes, "dict": {}}
+
+
 def xid_tuple_case():
     return {"args": ((13, Index(48)),), "list": [], "dict": {}}
 
@@ -431,6 +449,7 @@ CASES = {
     "overlay-of-one": ("apply_snapshot_overlay", overlay_of_one_case),
     "dmesg-list": ("dmesg_xid", xid_list_case),
     "dmesg-tuple": ("dmesg_xid", xid_tuple_case),
+    "dmesg-iterator": ("dmesg_xid", xid_iterator_case),
     "respond-inventory": (
         "respond",
         respond_case(INVENTORY, gpu_count=Index(2), gpu_count_delta=Index(1), temperature_c=41),
@@ -561,7 +580,11 @@ def run_model(fname, make, pt, action=None):
             pt("truth test")
         return MODEL_BODIES[fname](ns, pt, *bind(fname, values, pt))
 
-    return outcome(body, args, {})
+    result = outcome(body, args, {})
+    if action is not None and not pt.fired:
+        pt.fired = True
+        action(objects, ns)
+    return result
 
 
 @pytest.fixture
@@ -630,8 +653,10 @@ def test_an_action_at_every_reentry_point_ends_as_the_model_does(case, action, m
             if got[0] == "raised":
                 assert got[1] is not SystemError, (n, points.fired, got)
             if name == "release":
-                continue
-            expected = run_model(fname, make, ModelPoints(name, occurrence), act)
+                model = ModelPoints(before=points.modelled_before)
+            else:
+                model = ModelPoints(name, occurrence)
+            expected = run_model(fname, make, model, act)
             assert got == expected, (n, points.fired)
     finally:
         sys.unraisablehook = old_hook
