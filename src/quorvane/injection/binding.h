@@ -243,6 +243,7 @@ inline constexpr char kSubclassNote[] =
 // is dropped. Only a refused argument comes here, so the note's str is made at the call.
 inline void attach_subclass_note() {
     Ref exc = Ref::steal(PyErr_GetRaisedException());
+    SYNTHETIC_REENTRY("call");
     Ref added = Ref::steal(PyObject_CallMethod(exc.get(), "add_note", "s", kSubclassNote));
     if (!added) PyErr_Clear();
     PyErr_SetRaisedException(exc.release());
@@ -262,7 +263,9 @@ inline constexpr int kNoMatch = -1;
 inline constexpr int kFailed = -2;
 
 // Finds `key` among names[first, last): identity first, then text for an exact str, or the
-// interpreter's equality for a str subclass (which may run Python code and fail).
+// interpreter's equality for a str subclass (which may run Python code and fail). Reentry
+// points: each comparison and its truth test; `names` (the function's own, which the call holds)
+// and `key` (held by the call's kwnames) are all that is read again after them.
 inline int find_name(PyObject* const* names, int first, int last, PyObject* key) {
     for (int i = first; i < last; ++i) {
         if (names[i] == key) return i;
@@ -274,8 +277,10 @@ inline int find_name(PyObject* const* names, int first, int last, PyObject* key)
         return kNoMatch;
     }
     for (int i = first; i < last; ++i) {
+        SYNTHETIC_REENTRY("comparison");
         Ref eq = Ref::steal(PyObject_RichCompare(key, names[i], Py_EQ));
         if (!eq) return kFailed;
+        SYNTHETIC_REENTRY("truth test");
         int truth = PyObject_IsTrue(eq.get());
         if (truth < 0) return kFailed;
         if (truth) return i;
@@ -293,6 +298,7 @@ inline int find_name(PyObject* const* names, int first, int last, PyObject* key)
     Py_ssize_t nkw = PyTuple_GET_SIZE(kwnames);
     if (nargs + nkw != arity) return false;
     for (int i = 0; i < arity; ++i) slots[i] = i < nargs ? args[i] : nullptr;
+    // No reentry point: names compared by identity only.
     for (Py_ssize_t k = 0; k < nkw; ++k) {
         PyObject* key = PyTuple_GET_ITEM(kwnames, k);
         int slot = -1;
@@ -364,6 +370,9 @@ inline bool bind_keyword(const FunctionRecord& rec, PyObject* const* names, int 
     const int npos = static_cast<int>(nargs);
     for (int i = 0; i < npos; ++i) out[i] = Ref::new_ref(args[i]);
     for (int i = npos; i < arity; ++i) out[i] = Ref();
+    // Reentry points: bind_keyword's comparisons of a str-subclass name, and the release of a
+    // value a later keyword replaces. Each step reads its key and value from the call's own
+    // tuples again.
     for (Py_ssize_t k = 0; k < nkw; ++k) {
         PyObject* key = PyTuple_GET_ITEM(kwnames.get(), k);
         if (!bind_keyword(rec, names, npos, key, args[nargs + k], out)) return false;
@@ -378,7 +387,9 @@ inline bool bind_keyword(const FunctionRecord& rec, PyObject* const* names, int 
 }
 
 // The conversions, in parameter order: int() of an integer parameter that is not an exact int,
-// the double of a real parameter. Returns false with an exception set.
+// the double of a real parameter. Returns false with an exception set. Reentry points: each
+// conversion, and the release of the value int() replaces; every value is read from the call's
+// own slots, after the previous conversion.
 [[gnu::always_inline]] inline bool convert_arguments(const FunctionRecord& rec, Ref* obj,
                                                      double* real) {
     for (int i = 0; i < rec.arity(); ++i) {
@@ -390,6 +401,7 @@ inline bool bind_keyword(const FunctionRecord& rec, PyObject* const* names, int 
                 incorrect_type(p.name, "int", value);
                 return false;
             }
+            SYNTHETIC_REENTRY("conversion");
             obj[i] = Ref::steal(PyNumber_Long(value));
             if (!obj[i]) return false;
         } else if (p.kind == Kind::Real) {
@@ -397,6 +409,7 @@ inline bool bind_keyword(const FunctionRecord& rec, PyObject* const* names, int 
                 real[i] = PyFloat_AS_DOUBLE(value);
                 continue;
             }
+            SYNTHETIC_REENTRY("conversion");
             double d = PyFloat_AsDouble(value);
             if (d == -1.0 && PyErr_Occurred()) return false;
             real[i] = d;
@@ -406,7 +419,7 @@ inline bool bind_keyword(const FunctionRecord& rec, PyObject* const* names, int 
 }
 
 // The exact-type tests, in parameter order, once every conversion has been made. Returns false
-// with an exception set.
+// with an exception set. Reentry point: the note's add_note call, after which the loop ends.
 [[gnu::always_inline]] inline bool check_exact_types(const FunctionRecord& rec, const Ref* obj) {
     for (int i = 0; i < rec.arity(); ++i) {
         const Param& p = rec.params[i];

@@ -59,6 +59,7 @@ inline PyObject* get_text_signature(PyObject* op, void* /*closure*/) {
     const FunctionRecord& rec = *reinterpret_cast<SyntheticFunction*>(op)->record;
     Ref names = Ref::steal(PyList_New(0));
     if (!names) return nullptr;
+    // No reentry point: strs made from the record's C texts, appended to a list of its own.
     for (int i = 0; i < rec.arity(); ++i) {
         Ref name = Ref::steal(PyUnicode_FromString(rec.params[i].name));
         if (!name || PyList_Append(names.get(), name.get()) < 0) return nullptr;
@@ -73,28 +74,36 @@ inline PyObject* get_text_signature(PyObject* op, void* /*closure*/) {
 // inspect.signature() reads this: every parameter positional-or-keyword, annotations as strings.
 inline PyObject* get_signature(PyObject* op, void* /*closure*/) {
     const FunctionRecord& rec = *reinterpret_cast<SyntheticFunction*>(op)->record;
+    SYNTHETIC_REENTRY("import");
     Ref inspect = Ref::steal(PyImport_ImportModule("inspect"));
     if (!inspect) return nullptr;
+    SYNTHETIC_REENTRY("attribute");
     Ref parameter = Ref::steal(PyObject_GetAttrString(inspect.get(), "Parameter"));
     if (!parameter) return nullptr;
+    SYNTHETIC_REENTRY("attribute");
     Ref kind = Ref::steal(PyObject_GetAttrString(parameter.get(), "POSITIONAL_OR_KEYWORD"));
     if (!kind) return nullptr;
     Ref params = Ref::steal(PyList_New(0));
     if (!params) return nullptr;
+    // Reentry point: each Parameter(...) call. The loop reads only the record (a constant) and
+    // objects of its own, held by Refs.
     for (int i = 0; i < rec.arity(); ++i) {
         Ref args = Ref::steal(Py_BuildValue("(sO)", rec.params[i].name, kind.get()));
         if (!args) return nullptr;
         Ref kwargs = Ref::steal(Py_BuildValue("{ss}", "annotation", rec.params[i].annotation));
         if (!kwargs) return nullptr;
+        SYNTHETIC_REENTRY("call");
         Ref made = Ref::steal(PyObject_Call(parameter.get(), args.get(), kwargs.get()));
         if (!made || PyList_Append(params.get(), made.get()) < 0) return nullptr;
     }
+    SYNTHETIC_REENTRY("attribute");
     Ref signature_type = Ref::steal(PyObject_GetAttrString(inspect.get(), "Signature"));
     if (!signature_type) return nullptr;
     Ref args = Ref::steal(PyTuple_Pack(1, params.get()));
     if (!args) return nullptr;
     Ref kwargs = Ref::steal(Py_BuildValue("{ss}", "return_annotation", rec.return_annotation));
     if (!kwargs) return nullptr;
+    SYNTHETIC_REENTRY("call");
     return PyObject_Call(signature_type.get(), args.get(), kwargs.get());
 }
 
@@ -124,6 +133,11 @@ inline PyGetSetDef getset[] = {
 
 inline PyMethodDef methods[] = {
     {"__reduce__", reduce, METH_NOARGS, nullptr},
+#ifdef SYNTHETIC_REENTRY_HOOK
+    // On the type, so that the module's namespace is the same in every build.
+    {"_set_reentry_hook", set_reentry_hook, METH_O | METH_STATIC,
+     "Test build only: call the hook with each reentry point's name (None: no hook)."},
+#endif
     {nullptr, nullptr, 0, nullptr},
 };
 

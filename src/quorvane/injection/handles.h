@@ -3,8 +3,7 @@
 // built without C++ exceptions.
 #pragma once
 
-#define PY_SSIZE_T_CLEAN
-#include <Python.h>
+#include "reentry.h"
 
 #include <cstring>
 #include <utility>
@@ -33,14 +32,20 @@ class Ref {
         return r;
     }
     Ref(Ref&& other) noexcept : p_(std::exchange(other.p_, nullptr)) {}
+    // Releasing the old object is a reentry point: its last release runs its finaliser.
     Ref& operator=(Ref&& other) noexcept {
         PyObject* old = std::exchange(p_, std::exchange(other.p_, nullptr));
+        if (old != nullptr) SYNTHETIC_REENTRY("release");
         Py_XDECREF(old);
         return *this;
     }
     Ref(const Ref&) = delete;
     Ref& operator=(const Ref&) = delete;
-    ~Ref() { Py_XDECREF(p_); }
+    // A reentry point, as the assignment's release is.
+    ~Ref() {
+        if (p_ != nullptr) SYNTHETIC_REENTRY("release");
+        Py_XDECREF(p_);
+    }
 
     PyObject* get() const noexcept { return p_; }
     PyObject* release() noexcept { return std::exchange(p_, nullptr); }
@@ -57,7 +62,9 @@ class RefVector {
     RefVector() noexcept = default;
     RefVector(const RefVector&) = delete;
     RefVector& operator=(const RefVector&) = delete;
+    // A reentry point: the last release of an item runs its finaliser.
     ~RefVector() {
+        if (size_ > 0) SYNTHETIC_REENTRY("release");
         for (Py_ssize_t i = 0; i < size_; ++i) Py_DECREF(items_[i]);
         PyMem_Free(static_cast<void*>(items_));
     }

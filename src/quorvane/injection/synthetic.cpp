@@ -110,10 +110,12 @@ Ref resolve(SyntheticFunction* fn, PyObject* name) {
     // Held for the lookup, which may run a colliding key's __eq__.
     Ref globals = Ref::xnew_ref(fn->globals);
     if (globals) {
+        SYNTHETIC_REENTRY("lookup");
         PyObject* found = PyDict_GetItemWithError(globals.get(), name);
         if (found != nullptr) return Ref::xnew_ref(found);
         if (PyErr_Occurred()) return {};
     }
+    SYNTHETIC_REENTRY("lookup");
     PyObject* builtin = PyDict_GetItemWithError(process.builtins, name);
     if (builtin != nullptr) return Ref::xnew_ref(builtin);
     if (!PyErr_Occurred()) PyErr_Format(PyExc_NameError, "name '%U' is not defined", name);
@@ -216,6 +218,7 @@ PyObject* name_of() {
 PyObject* make_annotations(const FunctionRecord& rec, PyObject* const* names) {
     Ref annotations = Ref::steal(PyDict_New());
     if (!annotations) return nullptr;
+    // No reentry point: stores of interned exact strs into a dict of its own.
     for (int i = 0; i <= rec.arity(); ++i) {
         const char* text = i < rec.arity() ? rec.params[i].annotation : rec.return_annotation;
         Ref value = Ref::steal(PyUnicode_FromString(text));
@@ -233,6 +236,7 @@ PyObject* make_doc(const FunctionRecord& rec) {
     if (!parts) return nullptr;
     auto add = [&parts](Ref part) { return part && PyList_Append(parts.get(), part.get()) == 0; };
     if (!add(Ref::steal(PyUnicode_FromFormat("%s(", rec.name)))) return nullptr;
+    // No reentry point: strs made from the record's C texts, appended to a list of its own.
     for (int i = 0; i < rec.arity(); ++i) {
         const Param& param = rec.params[i];
         const char* word = kind_word(param.kind);
@@ -253,6 +257,7 @@ PyObject* make_doc(const FunctionRecord& rec) {
 PyObject* make_function(size_t index, PyObject* globals) {
     const FunctionRecord& rec = kFunctions[index];
     Ref param_names[kMaxParams];
+    // No reentry point in these loops: interned strs made from the record's C texts.
     for (int i = 0; i < rec.arity(); ++i) {
         param_names[i] = Ref::steal(PyUnicode_InternFromString(rec.params[i].name));
         if (!param_names[i]) return nullptr;
@@ -283,6 +288,7 @@ PyObject* make_function(size_t index, PyObject* globals) {
 // The registered module `name`, or nothing (and no error) when the registry has none. An entry
 // of None, which blocks the import, counts as none: the import system then raises for it.
 Ref registered_module(PyObject* name) {
+    SYNTHETIC_REENTRY("lookup");
     Ref module = Ref::steal(PyImport_GetModule(name));
     if (module.get() == Py_None) return {};
     return module;
@@ -296,18 +302,22 @@ PyObject* import_from(PyObject* globals, PyObject* registry_name, PyObject* requ
     Ref registered = registered_module(registry_name);
     if (!registered && PyErr_Occurred()) return nullptr;
     if (registered) {
+        SYNTHETIC_REENTRY("attribute");
         Ref value = Ref::steal(PyObject_GetAttr(registered.get(), attr));
         if (value) return value.release();
         if (!PyErr_ExceptionMatches(PyExc_AttributeError)) return nullptr;
         PyErr_Clear();
     }
+    SYNTHETIC_REENTRY("import");
     Ref module =
         Ref::steal(PyImport_ImportModuleLevelObject(request, globals, nullptr, fromlist, level));
     if (!module) return nullptr;
+    SYNTHETIC_REENTRY("attribute");
     Ref value = Ref::steal(PyObject_GetAttr(module.get(), attr));
     if (value) return value.release();
     if (!PyErr_ExceptionMatches(PyExc_AttributeError)) return nullptr;
     PyErr_Clear();
+    SYNTHETIC_REENTRY("attribute");
     Ref module_name = Ref::steal(PyObject_GetAttr(module.get(), interned.dunder_name));
     if (module_name && PyUnicode_Check(module_name.get())) {
         Ref full = Ref::steal(PyUnicode_FromFormat("%U.%U", module_name.get(), attr));
@@ -337,16 +347,20 @@ PyObject* make_healthy() {
         {interned.disk_free_gb, Ref::steal(PyFloat_FromDouble(600.0))},
         {interned.disk_free_pct, Ref::steal(PyFloat_FromDouble(70.0))},
     };
+    // No reentry point: interned exact-str keys into a dict of its own.
     for (Entry& e : entries) {
         if (!e.value || PyDict_SetItem(healthy.get(), e.key, e.value.get()) < 0) return nullptr;
     }
     return healthy.release();
 }
 
-// Binds `value` (a new reference, or null after a failure) under `name`.
+// Binds `value` (a new reference, or null after a failure) under `name`. `ns` is the module's
+// namespace, which the module holds for its life: the store may compare a colliding key and
+// releases the value it replaces.
 int bind_name(PyObject* ns, PyObject* name, PyObject* value) {
     if (value == nullptr) return -1;
     Ref owned = Ref::steal(value);
+    SYNTHETIC_REENTRY("dict store");
     return PyDict_SetItem(ns, name, owned.get());
 }
 
@@ -354,14 +368,17 @@ int bind_name(PyObject* ns, PyObject* name, PyObject* value) {
 int populate(PyObject* module, bool* entered_registry) {
     PyObject* ns = PyModule_GetDict(module);  // borrowed from the module, which the caller holds
     PyObject* modules_key = interned.quorvane_injection_synthetic;
+    SYNTHETIC_REENTRY("lookup");
     Ref registered = Ref::steal(PyImport_GetModule(modules_key));
     if (!registered) {
         if (PyErr_Occurred()) return -1;
+        SYNTHETIC_REENTRY("dict store");
         if (PyDict_SetItem(PyImport_GetModuleDict(), modules_key, module) < 0) return -1;
         *entered_registry = true;
     }
     // `import json`: the registered module when there is one, else the import system, which
     // also raises for an entry of None.
+    SYNTHETIC_REENTRY("import");
     if (bind_name(ns, interned.json,
                   PyImport_ImportModuleLevelObject(interned.json, ns, nullptr, nullptr, 0)) < 0) {
         return -1;
@@ -383,6 +400,8 @@ int populate(PyObject* module, bool* entered_registry) {
         return -1;
     }
     if (bind_name(ns, interned.HEALTHY, make_healthy()) < 0) return -1;
+    // The second loop's reentry point: each store into the namespace (bind_name); the names it
+    // reads again after it are the module's own.
     for (size_t i = 0; i < kFunctionCount; ++i) {
         PyObject*& name = process.function_names[i];
         if (name == nullptr && (name = PyUnicode_InternFromString(kFunctions[i].name)) == nullptr) {
@@ -422,6 +441,7 @@ PyObject* module_create(PyObject* spec, PyModuleDef* /*def*/) {
     }
     if (!ensure_constants()) return nullptr;
 
+    SYNTHETIC_REENTRY("attribute");
     Ref name = Ref::steal(PyObject_GetAttr(spec, interned.name));
     if (!name) return nullptr;
     Ref module = Ref::steal(PyModule_NewObject(name.get()));
@@ -437,7 +457,10 @@ PyObject* module_create(PyObject* spec, PyModuleDef* /*def*/) {
         {interned.parent, interned.dunder_package, false},
         {interned.submodule_search_locations, interned.dunder_path, true},
     };
+    // Each step reads the spec again at its own reentry point (the attribute lookup); the
+    // module's namespace is the new module's own.
     for (const Copy& c : copies) {
+        SYNTHETIC_REENTRY("attribute");
         Ref value = Ref::steal(PyObject_GetAttr(spec, c.from));
         if (!value) {
             if (!PyErr_ExceptionMatches(PyExc_AttributeError)) return nullptr;
@@ -468,6 +491,7 @@ int module_exec(PyObject* module) {
     if (entered_registry) {
         PyObject* modules = PyImport_GetModuleDict();
         PyObject* key = interned.quorvane_injection_synthetic;
+        SYNTHETIC_REENTRY("lookup");
         PyObject* current = PyDict_GetItemWithError(modules, key);  // compared, never used
         if (current == module && PyDict_DelItem(modules, key) < 0) PyErr_Clear();
         if (PyErr_Occurred()) PyErr_Clear();
@@ -512,6 +536,7 @@ PyObject* ok_impl(SyntheticFunction* self, PyObject* stdout_text) {
     PyList_SET_ITEM(argv.get(), 1, Py_NewRef(interned.dash_lc));
     PyList_SET_ITEM(argv.get(), 2, Py_NewRef(interned.synthetic_injection));
     PyObject* args[] = {argv.get(), process.zero, stdout_text, interned.empty};
+    SYNTHETIC_REENTRY("call");
     return PyObject_Vectorcall(command_result.get(), args, 4, nullptr);
 }
 
@@ -527,7 +552,10 @@ PyObject* ok_impl(SyntheticFunction* self, PyObject* stdout_text) {
 // test_a_signal_handler_runs_during_a_long_loop_the_caller_sized).
 constexpr unsigned long long kSignalInterval = 4096;
 
+// The signal check of a walk's step. The hooked test build reaches its reentry point at every
+// step, not only at the steps that check, so that a sweep with short inputs meets it.
 bool signal_pending_at(unsigned long long step) {
+    SYNTHETIC_REENTRY("signal check");
     return step % kSignalInterval == kSignalInterval - 1 && PyErr_CheckSignals() < 0;
 }
 
@@ -605,11 +633,15 @@ bool fill_inventory(Char* out, Py_ssize_t length, unsigned long long rows,
     // A writer of the loop's own, which no call outside the loop sees: its position stays in a
     // register.
     Writer<Char> r{w.at};
+    // Reentry point: the signal check every kSignalInterval rows. Nothing read before it is used
+    // after it but the text's own characters (row 0's shared run), which only this call holds;
+    // the caller's strs were read into row 0 before the loop.
     unsigned until_check = kSignalInterval;
     for (unsigned long long i = 1; i < rows; ++i) {
         if (--until_check == 0) {
             until_check = kSignalInterval;
             SYNTHETIC_CHECK(r.at <= out + length);
+            SYNTHETIC_REENTRY("signal check");
             if (PyErr_CheckSignals() < 0) return false;
         }
         int d = width - 1;
@@ -740,18 +772,24 @@ struct XidSizes {
     return true;
 }
 
-// False when a signal handler raised.
+// The items read between two signal checks: a run of kSignalInterval, or of one in the hooked
+// test build, whose sweep then meets the check between any two items.
+#ifdef SYNTHETIC_REENTRY_HOOK
+constexpr Py_ssize_t kSizesRun = 1;
+#else
+constexpr Py_ssize_t kSizesRun = kSignalInterval;
+#endif
+
+// False when a signal handler raised. Reentry point: the signal check between runs of items;
+// the length and the items are read again after it, since a handler may change the list.
 bool xid_sizes(PyObject* codes, XidSizes* sizes) {
     const bool list = PyList_CheckExact(codes);
     if (!list && !PyTuple_CheckExact(codes)) return true;
     bool leading = true;
     for (Py_ssize_t k = 0;;) {
-        // Read again after every signal check: a handler may change the list.
         const Py_ssize_t size = list ? PyList_GET_SIZE(codes) : PyTuple_GET_SIZE(codes);
         if (k >= size) break;
-        const Py_ssize_t stop = size - k > static_cast<Py_ssize_t>(kSignalInterval)
-                                    ? k + static_cast<Py_ssize_t>(kSignalInterval)
-                                    : size;
+        const Py_ssize_t stop = size - k > kSizesRun ? k + kSizesRun : size;
         for (; k < stop; ++k) {
             PyObject* item = list ? PyList_GET_ITEM(codes, k) : PyTuple_GET_ITEM(codes, k);
             Py_ssize_t digits = 2;
@@ -761,7 +799,7 @@ bool xid_sizes(PyObject* codes, XidSizes* sizes) {
             leading = leading && exact;
             if (leading) sizes->ready = sizes->bound;
         }
-        if (k < size && PyErr_CheckSignals() < 0) return false;
+        if (k < size && signal_pending_at(static_cast<unsigned long long>(k - 1))) return false;
     }
     return true;
 }
@@ -772,9 +810,12 @@ bool xid_sizes(PyObject* codes, XidSizes* sizes) {
     NumberText timestamp;
     if (!format_timestamp(offset, timestamp)) return false;
     if (!PyLong_CheckExact(code.get())) {
+        SYNTHETIC_REENTRY("conversion");
         code = Ref::steal(PyNumber_Long(code.get()));
         if (!code) return false;
     }
+    // No reentry point from here on: the code is an exact int, whose str() runs no Python code,
+    // so the digits' data pointer stays good until the line is written.
     NumberText digits;
     Ref big_digits;
     if (!format_code(code.get(), digits, big_digits)) return false;
@@ -797,10 +838,15 @@ bool xid_sizes(PyObject* codes, XidSizes* sizes) {
     return true;
 }
 
+// Reentry points: the truth test, iter(), then each step's signal check, the iterator's next
+// step, the code's int() and its release. The iterator holds the collection; nothing of it is
+// read outside xid_sizes, whose sizes only bound the text's growth.
 PyObject* dmesg_xid_impl(SyntheticFunction* /*self*/, PyObject* codes) {
+    SYNTHETIC_REENTRY("truth test");
     int truth = PyObject_IsTrue(codes);
     if (truth < 0) return nullptr;
     if (!truth) return empty_text();
+    SYNTHETIC_REENTRY("iteration");
     Ref iterator = Ref::steal(PyObject_GetIter(codes));
     if (!iterator) return nullptr;
 
@@ -814,6 +860,7 @@ PyObject* dmesg_xid_impl(SyntheticFunction* /*self*/, PyObject* codes) {
     if (!text.start(first, sizes.bound)) return nullptr;
     for (long long offset = 0;; ++offset) {
         if (signal_pending_at(static_cast<unsigned long long>(offset))) return nullptr;
+        SYNTHETIC_REENTRY("iteration");
         Ref code = Ref::steal(PyIter_Next(iterator.get()));
         if (!code) {
             if (PyErr_Occurred()) return nullptr;
@@ -827,6 +874,7 @@ PyObject* dmesg_xid_impl(SyntheticFunction* /*self*/, PyObject* codes) {
 PyObject* filesystem_json_impl(SyntheticFunction* self, double disk_free_gb, double disk_free_pct) {
     Ref json = resolve(self, interned.json);
     if (!json) return nullptr;
+    SYNTHETIC_REENTRY("attribute");
     Ref dumps = Ref::steal(PyObject_GetAttr(json.get(), interned.dumps));
     if (!dumps) return nullptr;
     Ref document = Ref::steal(PyDict_New());
@@ -842,6 +890,7 @@ PyObject* filesystem_json_impl(SyntheticFunction* self, double disk_free_gb, dou
         return nullptr;
     }
     PyObject* args[] = {document.get(), Py_True};
+    SYNTHETIC_REENTRY("call");
     Ref result = Ref::steal(PyObject_Vectorcall(dumps.get(), args, 1, process.sort_keys_kwnames));
     if (!result) return nullptr;
     if (result.get() != Py_None && !PyUnicode_CheckExact(result.get())) {
@@ -864,17 +913,23 @@ Ref effective_parameters(SyntheticFunction* self, PyObject* params) {
         PyErr_SetString(PyExc_TypeError, "argument after ** must be a mapping, not NoneType");
         return {};
     }
+    // Reentry points: dict(HEALTHY) (a copy compares colliding keys), the update with the
+    // caller's parameters.
+    SYNTHETIC_REENTRY(PyDict_CheckExact(healthy.get()) ? "dict copy" : "call");
     Ref effective = Ref::steal(
         PyDict_CheckExact(healthy.get())
             ? PyDict_Copy(healthy.get())
             : PyObject_CallOneArg(reinterpret_cast<PyObject*>(&PyDict_Type), healthy.get()));
     if (!effective) return {};
-    if (PyDict_GET_SIZE(params) > 0 && PyDict_Update(effective.get(), params) < 0) return {};
+    if (PyDict_GET_SIZE(params) == 0) return effective;
+    SYNTHETIC_REENTRY("dict merge");
+    if (PyDict_Update(effective.get(), params) < 0) return {};
     return effective;
 }
 
 // effective[key] of the effective parameters (an exact dict), raising KeyError for a missing key.
 Ref read_key(PyObject* effective, PyObject* key) {
+    SYNTHETIC_REENTRY("lookup");
     PyObject* value = PyDict_GetItemWithError(effective, key);
     if (value != nullptr) return Ref::xnew_ref(value);
     if (!PyErr_Occurred()) PyErr_SetObject(PyExc_KeyError, key);
@@ -884,6 +939,7 @@ Ref read_key(PyObject* effective, PyObject* key) {
 // int(value): an exact int unchanged.
 Ref as_int(Ref value) {
     if (!value || PyLong_CheckExact(value.get())) return value;
+    SYNTHETIC_REENTRY("conversion");
     return Ref::steal(PyNumber_Long(value.get()));
 }
 
@@ -897,6 +953,7 @@ PyObject* call_function(Dispatching caller, PyObject* callable, PyObject* const*
         auto* fn = reinterpret_cast<SyntheticFunction*>(callable);
         return fn->inner_entry(caller, fn, args, nargs);
     }
+    SYNTHETIC_REENTRY("call");
     return PyObject_Vectorcall(callable, args, static_cast<size_t>(nargs), nullptr);
 }
 
@@ -916,6 +973,7 @@ Ref inventory_count(PyObject* effective) {
     if (!base) return {};
     Ref delta;
     {
+        SYNTHETIC_REENTRY("lookup");
         PyObject* found = PyDict_GetItemWithError(effective, interned.gpu_count_delta);
         if (found == nullptr && PyErr_Occurred()) return {};
         delta = as_int(Ref::xnew_ref(found != nullptr ? found : process.zero));
@@ -930,6 +988,7 @@ Ref inventory_count(PyObject* effective) {
     if (overflow_base == 0 && overflow_delta == 0 && !__builtin_add_overflow(b, d, &sum)) {
         count = sum > 0 ? Ref::steal(PyLong_FromLongLong(sum)) : Ref::xnew_ref(process.zero);
     } else {
+        // Both are exact ints (as_int): the sum and the comparison run no Python code.
         count = Ref::steal(PyNumber_Add(base.get(), delta.get()));
         if (!count) return {};
         int positive = PyObject_RichCompareBool(count.get(), process.zero, Py_GT);
@@ -1002,6 +1061,7 @@ PyObject* answer(Dispatching self, const Probe& probe, PyObject* effective) {
     if (!ok) return nullptr;
     Ref builder = resolve(self, probe.builder_name());
     if (!builder) return nullptr;
+    // Reentry point: each key's lookup in the effective parameters, a dict of the call's own.
     for (size_t k = 0; k < probe.key_count; ++k, ++nargs) {
         args[nargs] = read_key(effective, interned.*probe.keys[k]);
         if (!args[nargs]) return nullptr;
@@ -1056,6 +1116,8 @@ int contains_probe(SyntheticFunction* self, PyObject* command, PyObject* name) {
 PyObject* respond_impl(Dispatching self, PyObject* command, PyObject* params) {
     Ref effective = effective_parameters(self, params);
     if (!effective) return nullptr;
+    // Reentry points: each row's constant lookup (resolve). The command is read again after it:
+    // an exact str, which the call holds.
     for (const Probe& probe : kProbes) {
         int hit = 0;
         if (probe.needs_dmesg) {
@@ -1074,6 +1136,33 @@ PyObject* respond_impl(Dispatching self, PyObject* command, PyObject* params) {
 // Telemetry overlay
 // ---------------------------------------------------------------------------------------------
 
+// A walk over an exact list by position, as the interpreter's list iterator makes it (a `for`
+// over the list): each step first releases the previous item and makes the signal check (both
+// reentry points), and only then reads the list's length and the item. Nothing read by one step
+// is used by the next, so that a signal handler, the code of an item, or another thread that
+// either lets run, may shorten, clear or extend the list, or replace its items, at any point:
+// the walk ends where a `for` over the same list would.
+class ListWalk {
+  public:
+    // `list` is held by the caller for the walk's life.
+    explicit ListWalk(PyObject* list) noexcept : list_(list) {}
+
+    // 1 with the next item in `item` (a new reference), 0 at the end, -1 with an exception set
+    // when a signal handler raised.
+    int next(Ref& item) {
+        item = Ref();
+        if (signal_pending_at(static_cast<unsigned long long>(index_))) return -1;
+        if (index_ >= PyList_GET_SIZE(list_)) return 0;
+        item = Ref::new_ref(PyList_GET_ITEM(list_, index_));
+        ++index_;
+        return 1;
+    }
+
+  private:
+    PyObject* list_;
+    Py_ssize_t index_ = 0;
+};
+
 PyObject* apply_snapshot_overlay_impl(SyntheticFunction* /*self*/, PyObject* snapshots,
                                       PyObject* overlay) {
     if (PyDict_GET_SIZE(overlay) == 0) return Py_NewRef(snapshots);
@@ -1083,23 +1172,29 @@ PyObject* apply_snapshot_overlay_impl(SyntheticFunction* /*self*/, PyObject* sna
     constexpr Py_ssize_t kFirstSnapshots = 64;
     Py_ssize_t first = PyList_GET_SIZE(snapshots);
     if (!merged.reserve(first < kFirstSnapshots ? first : kFirstSnapshots)) return nullptr;
-    // Walked by position against the current length: a snapshot's own code (keys(), __iter__)
-    // may change the list while the walk runs.
-    for (Py_ssize_t i = 0; i < PyList_GET_SIZE(snapshots); ++i) {
-        if (signal_pending_at(static_cast<unsigned long long>(i))) return nullptr;
-        Ref snapshot = Ref::xnew_ref(PyList_GET_ITEM(snapshots, i));
+    // Reentry points: the walk's own (ListWalk), dict(snapshot) (a merge that compares keys
+    // whose hashes collide, or the constructor), the update with the overlay. A snapshot's own
+    // code (keys(), __iter__, __eq__) may change the list while the walk runs.
+    ListWalk walk(snapshots);
+    Ref snapshot;
+    for (int step; (step = walk.next(snapshot)) != 0;) {
+        if (step < 0) return nullptr;
         // dict(snapshot): for an exact dict the constructor's own steps (a new dict, then a
-        // merge, which compares keys whose hashes collide); otherwise the constructor itself.
+        // merge); otherwise the constructor itself.
         Ref clone;
         if (PyDict_CheckExact(snapshot.get())) {
             clone = Ref::steal(PyDict_New());
+            SYNTHETIC_REENTRY("dict merge");
             if (clone && PyDict_Merge(clone.get(), snapshot.get(), 1) < 0) return nullptr;
         } else {
+            SYNTHETIC_REENTRY("call");
             clone = Ref::steal(
                 PyObject_CallOneArg(reinterpret_cast<PyObject*>(&PyDict_Type), snapshot.get()));
         }
         // clone.update(overlay): an exact dict, merged as dict.update merges one.
-        if (!clone || PyDict_Update(clone.get(), overlay) < 0) return nullptr;
+        if (!clone) return nullptr;
+        SYNTHETIC_REENTRY("dict merge");
+        if (PyDict_Update(clone.get(), overlay) < 0) return nullptr;
         if (!merged.push(std::move(clone))) return nullptr;
     }
     return merged.move_into_list();
