@@ -119,6 +119,10 @@ PRELUDE = """
 
     def report(results):
         print("RESULT " + json.dumps(results), flush=True)
+        # The descriptors a state took are given back for the interpreter's exit (a coverage
+        # build writes its counts then).
+        for fd in globals().get("held", ()):
+            os.close(fd)
 """
 
 EXPECTED = {
