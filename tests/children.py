@@ -949,6 +949,69 @@ def cold_import(start: int) -> bool:
     return failed
 
 
+# --- the overlay walk's list cleared by a signal handler (tests/test_reentry_points.py) ------------
+
+
+def handler_clears(snapshots: list) -> None:
+    """The handler clears the list itself."""
+    signal.signal(signal.SIGUSR1, lambda *a: snapshots.clear())
+
+
+def handler_lets_a_thread_clear(snapshots: list) -> None:
+    """The handler only waits; another thread clears the list while it does."""
+    asked, cleared = threading.Event(), threading.Event()
+
+    def clearer():
+        asked.wait()
+        snapshots.clear()
+        cleared.set()
+
+    threading.Thread(target=clearer, daemon=True).start()
+    signal.signal(signal.SIGUSR1, lambda *a: (asked.set(), cleared.wait()))
+
+
+CLEARING_HANDLERS = {
+    "handler-clears": handler_clears,
+    "handler-lets-a-thread-clear": handler_lets_a_thread_clear,
+}
+
+
+def overlay_walk_cleared_by_a_signal_handler(handler: str) -> int:
+    """The list is cleared by a signal handler (CLEARING_HANDLERS) that runs at the walk's
+    signal check after item 4094: dict() of item 4094 marks the signal pending from C. The
+    host's own loop over the same list and the walk must give the same snapshots: how many."""
+    import ctypes
+
+    s = synthetic()
+    ctypes.pythonapi.PyErr_SetInterruptEx.argtypes = [ctypes.c_int]
+
+    def make():
+        snapshots = [{"gpu": i} for i in range(10000)]
+        snapshots[4094] = zip(
+            iter(["gpu"]),
+            map(ctypes.pythonapi.PyErr_SetInterruptEx, [signal.SIGUSR1]),
+            strict=False,
+        )
+        return snapshots
+
+    def host(snapshots, overlay):
+        merged = []
+        for snapshot in snapshots:
+            clone = dict(snapshot)
+            clone.update(overlay)
+            merged.append(clone)
+        return merged
+
+    results = []
+    for overlay_of in (host, s.apply_snapshot_overlay):
+        snapshots = make()
+        CLEARING_HANDLERS[handler](snapshots)
+        results.append(overlay_of(snapshots, {"t": 1}))
+        signal.signal(signal.SIGUSR1, signal.SIG_DFL)
+    assert results[0] == results[1], (len(results[0]), len(results[1]))
+    return len(results[1])
+
+
 # --- deep calls, whatever the stack read found (tests/test_stack.py) ------------------------------
 #
 # A state's setup, then its checks: run one after the other in this interpreter (stack_state), or
