@@ -35,13 +35,19 @@ import zipfile
 import pytest
 from fuzz_model import incorrect_type, to_int, to_real
 from support import (
+    ANY,
     BASELINE,
+    DICT,
     DMESG,
     FILESYSTEM,
     HOST,
+    INT,
     INVENTORY,
+    LIST,
     OTHER,
+    REAL,
     REPO,
+    TEXT,
     Index,
     KeysMapping,
     Text,
@@ -50,6 +56,7 @@ from support import (
     run_child,
     start_python,
 )
+from support import SIGNATURES as FUNCTION_SIGNATURES
 
 from quorvane.injection import synthetic
 
@@ -132,18 +139,12 @@ class ModelFunction:
         self.name, self.body = name, body
 
 
+# Each function's parameters as the model binds them: the name, and the type the value is
+# converted to (int, float) or must be exactly (str, dict, list); None for any object.
+KIND_TYPES = {TEXT: str, DICT: dict, LIST: list, INT: int, REAL: float, ANY: None}
 SIGNATURES = {
-    "_ok": (("stdout", str),),
-    "inventory_csv": (
-        ("gpu_count", int),
-        ("gpu_name", str),
-        ("temperature_c", float),
-        ("driver", str),
-    ),
-    "dmesg_xid": (("codes", None),),
-    "filesystem_json": (("disk_free_gb", float), ("disk_free_pct", float)),
-    "respond": (("command", str), ("params", dict)),
-    "apply_snapshot_overlay": (("snapshots", list), ("overlay", dict)),
+    name: tuple((p.name, KIND_TYPES[p.kind]) for p in sig.params)
+    for name, sig in FUNCTION_SIGNATURES.items()
 }
 
 
@@ -624,6 +625,7 @@ def test_the_sweep_passes_against_a_build_of_its_own_with_the_reentry_hook(tmp_p
     child = start_python(
         ["-m", "pytest", "-q", "-p", "no:cacheprovider", "-p", "no:xdist", __file__],
         REPO,
+        TEXT,
         [HOST, target],
         timeout=900,
     )
