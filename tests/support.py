@@ -145,11 +145,11 @@ def document(free_gb: str, free_pct: str) -> str:
 
 # --- the functions ----------------------------------------------------------------------------
 
-# The six functions, their parameters in order and one valid positional call each.
 # The six functions' signatures, the one copy the tests hold (bench/pure.py has its own, and
 # the module its records and stub): each parameter's name, kind (how the binding tests or
 # converts it) and annotation string, then the return annotation. FUNCTIONS, PARAMS,
-# fuzz_model's kinds and test_surface's annotations are read from here.
+# fuzz_model's kinds, test_reentry_points' model and test_surface's annotations are read from
+# here; valid_args below gives one valid positional call each.
 TEXT, DICT, LIST, INT, REAL, ANY = "str", "dict", "list", "int", "real", "any"
 
 
