@@ -624,9 +624,8 @@ def test_the_sweep_passes_against_a_build_of_its_own_with_the_reentry_hook(tmp_p
         archive.extractall(target)
     child = start_python(
         ["-m", "pytest", "-q", "-p", "no:cacheprovider", "-p", "no:xdist", __file__],
-        REPO,
-        TEXT,
-        [HOST, target],
+        cwd=REPO,
+        pythonpath=[HOST, target],
         timeout=900,
     )
     assert child.returncode == 0, child.stdout[-5000:] + child.stderr[-3000:]
