@@ -20,6 +20,8 @@ import gc
 import importlib
 import itertools
 import json
+import operator
+import os
 import resource
 import signal
 import sys
@@ -945,6 +947,288 @@ def cold_import(start: int) -> bool:
     )
     assert s.dmesg_xid([79]).startswith("[")
     return failed
+
+
+# --- the overlay walk's list cleared by a signal handler (tests/test_reentry_points.py) ------------
+
+
+def handler_clears(snapshots: list) -> None:
+    """The handler clears the list itself."""
+    signal.signal(signal.SIGUSR1, lambda *a: snapshots.clear())
+
+
+def handler_lets_a_thread_clear(snapshots: list) -> None:
+    """The handler only waits; another thread clears the list while it does."""
+    asked, cleared = threading.Event(), threading.Event()
+
+    def clearer():
+        asked.wait()
+        snapshots.clear()
+        cleared.set()
+
+    threading.Thread(target=clearer, daemon=True).start()
+    signal.signal(signal.SIGUSR1, lambda *a: (asked.set(), cleared.wait()))
+
+
+CLEARING_HANDLERS = {
+    "handler-clears": handler_clears,
+    "handler-lets-a-thread-clear": handler_lets_a_thread_clear,
+}
+
+
+def overlay_walk_cleared_by_a_signal_handler(handler: str) -> int:
+    """The list is cleared by a signal handler (CLEARING_HANDLERS) that runs at the walk's
+    signal check after item 4094: dict() of item 4094 marks the signal pending from C. The
+    host's own loop over the same list and the walk must give the same snapshots: how many."""
+    import ctypes
+
+    s = synthetic()
+    ctypes.pythonapi.PyErr_SetInterruptEx.argtypes = [ctypes.c_int]
+
+    def make():
+        snapshots = [{"gpu": i} for i in range(10000)]
+        snapshots[4094] = zip(
+            iter(["gpu"]),
+            map(ctypes.pythonapi.PyErr_SetInterruptEx, [signal.SIGUSR1]),
+            strict=False,
+        )
+        return snapshots
+
+    def host(snapshots, overlay):
+        merged = []
+        for snapshot in snapshots:
+            clone = dict(snapshot)
+            clone.update(overlay)
+            merged.append(clone)
+        return merged
+
+    results = []
+    for overlay_of in (host, s.apply_snapshot_overlay):
+        snapshots = make()
+        CLEARING_HANDLERS[handler](snapshots)
+        results.append(overlay_of(snapshots, {"t": 1}))
+        signal.signal(signal.SIGUSR1, signal.SIG_DFL)
+    assert results[0] == results[1], (len(results[0]), len(results[1]))
+    return len(results[1])
+
+
+# --- deep calls, whatever the stack read found (tests/test_stack.py) ------------------------------
+#
+# A state's setup, then its checks: run one after the other in this interpreter (stack_state), or
+# by the C host tests/embed/stack.c, which takes each as a line of source (support.child_source)
+# and runs the checks from a frame of its own choosing. The descriptors a setup takes, and the
+# objects the checks use, live in this module from the one to the other.
+
+# A main-thread stack limit at which the host's own counted cycle still ends in RecursionError
+# and the module's cycles, unchecked, would not: the interpreter lets C calls nest 1,500 deep on
+# 3.12 and 10,000 deep on 3.13.
+SMALL_STACK = (512 if sys.version_info < (3, 13) else 4096) * 1024
+
+# What the setup of a state took and what the checks read: the module, the expected text and a
+# deeply nested list, made before any setup (none of them is a deep call).
+stack_held: list[int] = []
+stack_prelude: dict = {}
+
+
+def limit_stack(size: int) -> None:
+    resource.setrlimit(resource.RLIMIT_STACK, (size, resource.getrlimit(resource.RLIMIT_STACK)[1]))
+
+
+def call_outcome(call) -> str:
+    try:
+        call()
+    except RecursionError:
+        return "RecursionError"
+    except Exception as e:
+        return type(e).__name__
+    return "returned"
+
+
+def counted_cycle(host_side: bool) -> str:
+    """A call cycle that passes no Python frame: the module's (a builder whose count's __index__
+    is a partial of the same call) or the host's (operator.index alone)."""
+    s = stack_prelude["s"]
+
+    class Hooked:
+        pass
+
+    hooked = Hooked()
+    if host_side:
+        call = functools.partial(operator.index, hooked)
+    else:
+        call = functools.partial(s.inventory_csv, hooked, "n", 35.0, "d")
+    Hooked.__index__ = staticmethod(call)
+    return call_outcome(call)
+
+
+def heavy_cycle(host_side: bool) -> str:
+    """A cycle through a Python __index__ whose except clause, run first at the bottom of the
+    stack, takes the repr of a list nested 200 deep before it raises again."""
+    s, nested = stack_prelude["s"], stack_prelude["nested"]
+
+    class Hooked:
+        def __index__(self):
+            try:
+                if host_side:
+                    return operator.index(self)
+                return s.inventory_csv(self, "n", 35.0, "d")
+            except RecursionError:
+                repr(nested)
+                raise
+
+    return call_outcome(lambda: int(Hooked()))
+
+
+def deep_call() -> str:
+    """An ordinary call 40 C levels deep: the repr of a list nested 40 deep whose innermost
+    item's repr calls the module."""
+    s, expected = stack_prelude["s"], stack_prelude["expected"]
+
+    class Inner:
+        def __repr__(self):
+            return s.inventory_csv(2, "n", 35.0, "d")
+
+    nested = Inner()
+    for _ in range(40):
+        nested = [nested]
+    try:
+        text = repr(nested)
+    except RecursionError:
+        return "refused"
+    return "answered" if text == "[" * 40 + expected + "]" * 40 else "wrong: " + text
+
+
+def stack_healthy() -> bool:
+    s = stack_prelude["s"]
+    return (
+        s._ok("x").stdout == "x"
+        and s.respond("nvidia-smi --query-gpu=index,name,temperature.gpu", {}).stdout.count("\n")
+        == 7
+        and json.loads(s.filesystem_json(1.0, 2.0))["disk_free_pct"] == 2.0
+    )
+
+
+def take_every_descriptor(stack_limit: int) -> None:
+    """glibc reads the main thread's stack from /proc/self/maps: every descriptor taken at the
+    first deep call makes that read fail."""
+    limit_stack(stack_limit)
+    resource.setrlimit(resource.RLIMIT_NOFILE, (64, resource.getrlimit(resource.RLIMIT_NOFILE)[1]))
+    try:
+        while True:
+            stack_held.append(os.open(os.devnull, os.O_RDONLY))
+    except OSError:
+        pass
+
+
+def cover_proc(host_side: bool) -> None:
+    """A private mount namespace with an empty tmpfs over /proc (or a SKIP line, and the child
+    ends, where that is not permitted)."""
+    import ctypes
+
+    try:
+        os.unshare(os.CLONE_NEWNS)
+    except OSError as e:
+        print("SKIP a private mount namespace is not permitted here: " + str(e), flush=True)
+        sys.exit(0)
+    libc = ctypes.CDLL(None, use_errno=True)
+    libc.mount.argtypes = [ctypes.c_char_p] * 3 + [ctypes.c_ulong, ctypes.c_void_p]
+    ms_rec, ms_private = 16384, 1 << 18
+    if (
+        libc.mount(b"none", b"/", None, ms_rec | ms_private, None) != 0
+        or libc.mount(b"tmpfs", b"/proc", b"tmpfs", 0, None) != 0
+    ):
+        print("SKIP /proc cannot be covered here: " + os.strerror(ctypes.get_errno()), flush=True)
+        sys.exit(0)
+    assert not os.path.exists("/proc/self/maps")
+    limit_stack(SMALL_STACK)
+
+
+def lower_the_limit_after_a_read(host_side: bool) -> None:
+    """The first deep call reads the stack at the default limit; the limit is lowered after it."""
+    assert host_side or deep_call() == "answered"
+    limit_stack(SMALL_STACK)
+
+
+def raise_the_limit_after_a_read(host_side: bool) -> None:
+    """The first deep call reads the stack at a limit of 512 KiB; the limit is raised after it."""
+    limit_stack(512 * 1024)
+    assert host_side or deep_call() == "answered"
+    limit_stack(64 * 1024 * 1024)
+
+
+def free_the_descriptors_after_a_failed_read(host_side: bool) -> None:
+    """Descriptors free again after a first deep call that could not read the stack, under a
+    limit of 128 MiB: the next deep call reads it."""
+    take_every_descriptor(128 * 1024 * 1024)
+    assert host_side or deep_call() == "answered"
+    for fd in stack_held:
+        os.close(fd)
+    stack_held.clear()
+
+
+# Each state's setup (tests/test_stack.py, STATES, says where its checks run).
+STACK_SETUPS = {
+    "descriptors-full": lambda host_side: take_every_descriptor(SMALL_STACK),
+    "proc-missing": cover_proc,
+    "limit-lowered": lower_the_limit_after_a_read,
+    "limit-raised": raise_the_limit_after_a_read,
+    "descriptors-freed": free_the_descriptors_after_a_failed_read,
+    "makecontext-stack": lambda host_side: None,
+    "makecontext-stack-descriptors-full": lambda host_side: take_every_descriptor(SMALL_STACK),
+    "256KiB-thread": lambda host_side: None,
+}
+
+
+def stack_setup(state: str, host_side: bool) -> None:
+    """The module imported and the checks' objects made, then the setup of `state`."""
+    s = synthetic()
+    nested: list = []
+    for _ in range(200):
+        nested = [nested]
+    stack_prelude.update(s=s, expected=s.inventory_csv(2, "n", 35.0, "d"), nested=nested)
+    STACK_SETUPS[state](host_side)
+
+
+def stack_results(host_side: bool) -> dict:
+    """The checks of a state: the host's own cycles only, with `host_side`."""
+    if host_side:
+        return {"cycle": counted_cycle(True), "heavy": heavy_cycle(True)}
+    return {
+        "deep call": deep_call(),
+        "cycle": counted_cycle(False),
+        "heavy": heavy_cycle(False),
+        "healthy": stack_healthy(),
+    }
+
+
+def stack_report(results: dict) -> None:
+    """The checks' results on a line of their own ("RESULT" and their JSON); then the
+    descriptors the setup took are given back for the interpreter's exit (a coverage build
+    writes its counts then)."""
+    print("RESULT " + json.dumps(results), flush=True)
+    for fd in stack_held:
+        os.close(fd)
+    stack_held.clear()
+
+
+def stack_checks(host_side: bool) -> None:
+    """The checks, run where this is called, and their report."""
+    stack_report(stack_results(host_side))
+
+
+def stack_state(state: str, host_side: bool, in_thread: bool) -> None:
+    """The setup of `state`, then the checks: here, or `in_thread`, in a thread of 256 KiB (the
+    report made here once it has ended)."""
+    stack_setup(state, host_side)
+    if not in_thread:
+        stack_checks(host_side)
+        return
+    threading.stack_size(256 * 1024)
+    results = []
+    thread = threading.Thread(target=lambda: results.append(stack_results(host_side)))
+    thread.start()
+    thread.join()
+    stack_report(results[0])
 
 
 def main() -> None:

@@ -281,8 +281,7 @@ def _inventory(count, gpu_name, temperature_c, driver):
 
 
 def _respond(command: str, params: dict):
-    p = dict(pure.HEALTHY)
-    p.update(params)
+    p = pure.effective_parameters(params)
     if pure.INVENTORY_PROBE in command:
         count = int(p["gpu_count"]) + int(p.get("gpu_count_delta", 0))
         count = count if count > 0 else 0

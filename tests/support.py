@@ -145,11 +145,11 @@ def document(free_gb: str, free_pct: str) -> str:
 
 # --- the functions ----------------------------------------------------------------------------
 
-# The six functions, their parameters in order and one valid positional call each.
 # The six functions' signatures, the one copy the tests hold (bench/pure.py has its own, and
 # the module its records and stub): each parameter's name, kind (how the binding tests or
 # converts it) and annotation string, then the return annotation. FUNCTIONS, PARAMS,
-# fuzz_model's kinds and test_surface's annotations are read from here.
+# fuzz_model's kinds, test_reentry_points' model and test_surface's annotations are read from
+# here; valid_args below gives one valid positional call each.
 TEXT, DICT, LIST, INT, REAL, ANY = "str", "dict", "list", "int", "real", "any"
 
 
@@ -289,16 +289,18 @@ def start_python(
     pythonpath: list[Path] = (HOST,),
     env: dict | None = None,
     timeout: float = 120,
+    program: Path | None = None,
 ) -> subprocess.CompletedProcess:
-    """The one way the tests start a child interpreter: this interpreter with `argv`, the host
-    stand-in (or the trees in `pythonpath`) and the loaded extension on its path, `env` added to
-    this process's environment; its output captured as text."""
+    """The one way the tests start a child interpreter: this interpreter (or `program`, a host
+    that embeds it) with `argv`, the host stand-in (or the trees in `pythonpath`) and the loaded
+    extension on its path, `env` added to this process's environment; its output captured as
+    text."""
     child_env = dict(os.environ)
     child_env.update(env or {})
     child_env["PYTHONPATH"] = os.pathsep.join(str(p) for p in [*pythonpath, extension_root()])
     child_env["PYTHONDONTWRITEBYTECODE"] = "1"
     return subprocess.run(
-        [sys.executable, *argv],
+        [str(program or sys.executable), *argv],
         cwd=cwd,
         env=child_env,
         capture_output=True,
@@ -315,6 +317,27 @@ def last_json_line(proc: subprocess.CompletedProcess, what: str = ""):
     return json.loads(proc.stdout.strip().splitlines()[-1])
 
 
+def child_spec(child: str, *args, stack_kib: int | None = None) -> str:
+    """What children.py is given to run its `child(*args)`: the arguments travel as their repr."""
+    return repr((child, args, stack_kib))
+
+
+def start_child(
+    child: str,
+    *args,
+    cwd: Path | None = None,
+    pythonpath: list[Path] = (HOST,),
+    stack_kib: int | None = None,
+    env: dict | None = None,
+    timeout: float = 60,
+) -> subprocess.CompletedProcess:
+    """children.py's `child(*args)` in a fresh interpreter (and, with `stack_kib`, once more in
+    a thread with that much stack), the host stand-in (or the trees in `pythonpath`) on its
+    path; how it ended, for a test that reads more than the result."""
+    spec = child_spec(child, *args, stack_kib=stack_kib)
+    return start_python([str(CHILDREN), spec], cwd, pythonpath, env, timeout)
+
+
 def run_child(
     child: str,
     *args,
@@ -324,12 +347,24 @@ def run_child(
     env: dict | None = None,
     timeout: float = 60,
 ):
-    """children.py's `child(*args)` in a fresh interpreter (and, with `stack_kib`, once more in
-    a thread with that much stack), the host stand-in (or the trees in `pythonpath`) on its
-    path; its result. The arguments travel as their repr."""
-    spec = repr((child, args, stack_kib))
-    proc = start_python([str(CHILDREN), spec], cwd, pythonpath, env, timeout)
-    return last_json_line(proc, f"{spec} ")
+    """start_child's child, once it has ended well: its result (the last line of output)."""
+    proc = start_child(
+        child,
+        *args,
+        cwd=cwd,
+        pythonpath=pythonpath,
+        stack_kib=stack_kib,
+        env=env,
+        timeout=timeout,
+    )
+    return last_json_line(proc, f"{child_spec(child, *args, stack_kib=stack_kib)} ")
+
+
+def child_source(child: str, *args) -> str:
+    """One line of source that runs children.py's `child(*args)` in the interpreter that runs
+    it, for a host that embeds the interpreter and takes source text (tests/embed/stack.c).
+    The host's path must hold children.py's directory (CHILDREN.parent)."""
+    return f"import children; children.{child}(*{args!r})"
 
 
 def run_python(code: str, pythonpath: list[Path], cwd: Path, timeout: float = 120):

@@ -27,10 +27,7 @@ from __future__ import annotations
 
 import builtins
 import gc
-import os
-import subprocess
 import sys
-import textwrap
 import threading
 import types
 import zipfile
@@ -38,19 +35,28 @@ import zipfile
 import pytest
 from fuzz_model import incorrect_type, to_int, to_real
 from support import (
+    ANY,
     BASELINE,
+    DICT,
     DMESG,
     FILESYSTEM,
     HOST,
+    INT,
     INVENTORY,
+    LIST,
     OTHER,
+    REAL,
     REPO,
+    TEXT,
     Index,
     KeysMapping,
     Text,
     pip_wheel,
     pure,
+    run_child,
+    start_python,
 )
+from support import SIGNATURES as FUNCTION_SIGNATURES
 
 from quorvane.injection import synthetic
 
@@ -64,70 +70,16 @@ hooked = pytest.mark.skipif(
 
 # --- the overlay walk's reproducers ----------------------------------------------------------
 
-# The list is cleared by a signal handler that runs at the walk's signal check after item 4094:
-# dict() of item 4094 marks the signal pending from C. The host's own loop over the same list
-# gives 4095 snapshots; the walk must stop there too.
-CLEARED_BY_HANDLER = """
-import ctypes, signal
-from quorvane.injection import synthetic as s
-ctypes.pythonapi.PyErr_SetInterruptEx.argtypes = [ctypes.c_int]
-
-def make():
-    snaps = [{"gpu": i} for i in range(10000)]
-    snaps[4094] = zip(iter(["gpu"]), map(ctypes.pythonapi.PyErr_SetInterruptEx, [signal.SIGUSR1]))
-    return snaps
-
-def host(snaps, overlay):
-    merged = []
-    for snapshot in snaps:
-        clone = dict(snapshot)
-        clone.update(overlay)
-        merged.append(clone)
-    return merged
-
-results = []
-for overlay_of in (host, s.apply_snapshot_overlay):
-    snaps = make()
-    %(handler)s
-    results.append(overlay_of(snaps, {"t": 1}))
-    signal.signal(signal.SIGUSR1, signal.SIG_DFL)
-assert results[0] == results[1], (len(results[0]), len(results[1]))
-print(len(results[1]))
-"""
-
-# The handler clears the list itself.
-HANDLER_CLEARS = "signal.signal(signal.SIGUSR1, lambda *a: snaps.clear())"
-# The handler only waits; another thread clears the list while it does.
-HANDLER_LETS_A_THREAD_CLEAR = textwrap.dedent("""
-    import threading
-    asked, cleared = threading.Event(), threading.Event()
-    def clearer(snaps=snaps):
-        asked.wait()
-        snaps.clear()
-        cleared.set()
-    threading.Thread(target=clearer, daemon=True).start()
-    signal.signal(signal.SIGUSR1, lambda *a: (asked.set(), cleared.wait()))
-""").strip()
+# children.py's overlay_walk_cleared_by_a_signal_handler: the list is cleared by a signal
+# handler that runs at the walk's signal check after item 4094. The host's own loop over the same
+# list gives 4095 snapshots; the walk must stop there too.
 
 
-@pytest.mark.parametrize(
-    "handler",
-    [HANDLER_CLEARS, HANDLER_LETS_A_THREAD_CLEAR],
-    ids=["handler-clears", "handler-lets-a-thread-clear"],
-)
+@pytest.mark.parametrize("handler", ["handler-clears", "handler-lets-a-thread-clear"])
 def test_the_overlay_walk_ends_where_the_hosts_loop_ends_when_a_signal_handler_clears_the_list(
     handler,
 ):
-    script = CLEARED_BY_HANDLER % {"handler": textwrap.indent(handler, "    ").strip()}
-    env = {
-        **os.environ,
-        "PYTHONPATH": os.pathsep.join([str(HOST), os.environ.get("PYTHONPATH", "")]),
-    }
-    child = subprocess.run(
-        [sys.executable, "-c", script], env=env, capture_output=True, text=True, timeout=120
-    )
-    assert child.returncode == 0, child.stderr[-3000:]
-    assert child.stdout.split() == ["4095"]
+    assert run_child("overlay_walk_cleared_by_a_signal_handler", handler, timeout=120) == 4095
 
 
 # --- the hook --------------------------------------------------------------------------------
@@ -187,18 +139,12 @@ class ModelFunction:
         self.name, self.body = name, body
 
 
+# Each function's parameters as the model binds them: the name, and the type the value is
+# converted to (int, float) or must be exactly (str, dict, list); None for any object.
+KIND_TYPES = {TEXT: str, DICT: dict, LIST: list, INT: int, REAL: float, ANY: None}
 SIGNATURES = {
-    "_ok": (("stdout", str),),
-    "inventory_csv": (
-        ("gpu_count", int),
-        ("gpu_name", str),
-        ("temperature_c", float),
-        ("driver", str),
-    ),
-    "dmesg_xid": (("codes", None),),
-    "filesystem_json": (("disk_free_gb", float), ("disk_free_pct", float)),
-    "respond": (("command", str), ("params", dict)),
-    "apply_snapshot_overlay": (("snapshots", list), ("overlay", dict)),
+    name: tuple((p.name, KIND_TYPES[p.kind]) for p in sig.params)
+    for name, sig in FUNCTION_SIGNATURES.items()
 }
 
 
@@ -676,23 +622,10 @@ def test_the_sweep_passes_against_a_build_of_its_own_with_the_reentry_hook(tmp_p
     target = tmp_path / "hooked"
     with zipfile.ZipFile(wheel) as archive:
         archive.extractall(target)
-    env = {**os.environ, "PYTHONPATH": os.pathsep.join([str(HOST), str(target)])}
-    child = subprocess.run(
-        [
-            sys.executable,
-            "-m",
-            "pytest",
-            "-q",
-            "-p",
-            "no:cacheprovider",
-            "-p",
-            "no:xdist",
-            __file__,
-        ],
+    child = start_python(
+        ["-m", "pytest", "-q", "-p", "no:cacheprovider", "-p", "no:xdist", __file__],
         cwd=REPO,
-        env=env,
-        capture_output=True,
-        text=True,
+        pythonpath=[HOST, target],
         timeout=900,
     )
     assert child.returncode == 0, child.stdout[-5000:] + child.stderr[-3000:]
