@@ -27,6 +27,7 @@ from support import (
     builtin,
     capi,
     make_host_tree,
+    pure,
     run_child,
 )
 
@@ -220,6 +221,14 @@ def test_function_annotations_are_strings_in_parameter_order(name):
     assert type(annotations) is dict
     assert list(annotations.items()) == ANNOTATIONS[name]
     assert all(type(k) is str and type(v) is str for k, v in annotations.items())
+
+
+@pytest.mark.parametrize("name", FUNCTIONS)
+def test_the_pure_reference_declares_the_same_signature(name):
+    """bench/pure.py writes its functions as plain Python; they must keep the module's names,
+    parameters and annotations, as the one table gives them."""
+    annotations = getattr(pure, name).__annotations__
+    assert list(annotations.items()) == ANNOTATIONS[name]
 
 
 @pytest.mark.parametrize("name", FUNCTIONS)
