@@ -106,11 +106,35 @@ def mask_lines(text: str) -> list[str]:
 
 # --- the operator classes ------------------------------------------------------------------------
 
-COMPARE = {" < ": " <= ", " <= ": " < ", " > ": " >= ", " >= ": " > ", " == ": " != ", " != ": " == "}
+COMPARE = {
+    " < ": " <= ",
+    " <= ": " < ",
+    " > ": " >= ",
+    " >= ": " > ",
+    " == ": " != ",
+    " != ": " == ",
+}
 ARITHMETIC = {" + ": " - ", " - ": " + ", " * ": " / ", " / ": " * ", " % ": " * "}
 COMPOUND = {" += ": " -= ", " -= ": " += "}
-KEYWORDS = {"return", "if", "while", "for", "switch", "case", "else", "do", "delete", "new",
-            "sizeof", "static_assert", "using", "typedef", "goto", "throw", "co_return"}
+KEYWORDS = {
+    "return",
+    "if",
+    "while",
+    "for",
+    "switch",
+    "case",
+    "else",
+    "do",
+    "delete",
+    "new",
+    "sizeof",
+    "static_assert",
+    "using",
+    "typedef",
+    "goto",
+    "throw",
+    "co_return",
+}
 CALL_STATEMENT = re.compile(r"^(?:\(void\)\s*)?[A-Za-z_][\w:]*(?:(?:\.|->)[A-Za-z_]\w*)*\(.*\);$")
 INTEGER = re.compile(r"(?<![\w.'])(\d[\d']*)([uUlLzZ]*)(?![\w.'])")
 RELEASES = re.compile(r"^(Py_DECREF|Py_XDECREF|Py_CLEAR)\(.*\);$")
@@ -455,23 +479,15 @@ def equivalent_reason(entries: list[Equivalent], m: Mutant) -> str | None:
 # --- the lines a change touches -------------------------------------------------------------------
 
 
-def touched_lines(diff: str) -> dict[str, set[int]]:
-    """The lines of the new side of a unified diff (git diff -U0) that are added or changed, by
-    file; a hunk that only deletes lines touches the line after the deletion and the one before,
-    so that a dropped check's neighbours are mutated."""
-    touched: dict[str, set[int]] = {}
-    current = None
-    for raw in diff.split("\n"):
-        if raw.startswith("+++ "):
-            path = raw[4:].strip()
-            current = None if path == "/dev/null" else path.removeprefix("b/")
-            continue
-        m = re.match(r"^@@ -\d+(?:,\d+)? \+(\d+)(?:,(\d+))? @@", raw)
-        if m and current is not None:
-            start, count = int(m.group(1)), int(m.group(2) if m.group(2) is not None else 1)
-            lines = touched.setdefault(current, set())
-            if count == 0:
-                lines.update({start, start + 1} - {0})
-            else:
-                lines.update(range(start, start + count))
-    return touched
+def touched(mutants: list[Mutant], base_lines: set[str]) -> list[Mutant]:
+    """The mutants of the lines a change touches: lines whose text, stripped of indentation, is
+    on no line of the sources at the base commit, in any file. A line moved to another place or
+    file, or reindented, keeps its text and is not touched; a line edited in place, or new, is.
+    A line only deleted leaves nothing to mutate; its neighbours are not touched by it."""
+    return [m for m in mutants if m.original.strip() not in base_lines]
+
+
+def in_fixed_sample(m: Mutant, modulus: int) -> bool:
+    """Whether `m` is in the fixed sample: chosen by its text (its id's digest), so the same
+    faults stay in it while code moves."""
+    return int(m.id.rsplit("-", 1)[1], 16) % modulus == 0
