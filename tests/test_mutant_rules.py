@@ -143,20 +143,31 @@ line: Py_DECREF(t);
 mutant: ;
 occurrence: 2
 why: there is no second one
+
+line: Ref other = Ref::new_ref(o);
+mutant: Ref other = Ref::steal(o);
+python: 3.12
+why: immortal there
 """
 
 
 def test_equivalence_list_reasons_and_stale_entries():
     mutants = rules.mutants_of_text("f.cpp", SNIPPET)
     entries = rules.read_equivalents(EQUIVALENTS)
-    assert len(entries) == 2
+    assert len(entries) == 3
     arith = next(m for m in mutants if m.mutated.strip() == "total -= n;")
-    assert rules.equivalent_reason(entries, arith) == "the total is only ever compared with zero"
+    why = "the total is only ever compared with zero"
+    assert rules.equivalent_reason(entries, arith, "3.13") == why
+    # An entry for one version leaves the mutant to run on the others.
+    steal = next(m for m in mutants if m.mutated.strip() == "Ref other = Ref::steal(o);")
+    assert rules.equivalent_reason(entries, steal, "3.12") == "immortal there"
+    assert rules.equivalent_reason(entries, steal, "3.13") is None
     stale = rules.stale_entries(entries, mutants)
     assert len(stale) == 1 and "Py_DECREF(t);" in stale[0]
     # Once the line is gone from the code, its entry is stale as well.
     edited = SNIPPET.replace("total += n;", "total += n + 0;")
     assert len(rules.stale_entries(entries, rules.mutants_of_text("f.cpp", edited))) == 2
+    assert rules.equivalent_reason(entries, arith, "3.12") == why  # matched by its text
 
 
 @pytest.mark.parametrize(

@@ -379,6 +379,7 @@ class Equivalent:
     occurrence: int | None  # None: every occurrence of the line
     why: str
     where: int  # the entry's line in the list, for messages
+    python: tuple[str, ...] | None = None  # equivalent on these versions only ("3.12")
 
     def matches(self, m: Mutant) -> bool:
         return (
@@ -400,6 +401,7 @@ def read_equivalents(text: str) -> list[Equivalent]:
         line: the original line, stripped
         mutant: the mutated line, stripped
         occurrence: 2            (optional: which of several equal lines)
+        python: 3.12             (optional: equivalent on these versions only; it runs on others)
         why: the reason, continued on lines indented by four spaces
 
     A `file:` line holds for the entries after it, until the next one."""
@@ -427,6 +429,7 @@ def read_equivalents(text: str) -> list[Equivalent]:
                 int(occurrence) if occurrence else None,
                 block["why"].strip(),
                 start,
+                tuple(block["python"].split()) if "python" in block else None,
             )
         )
         block = {}
@@ -442,7 +445,7 @@ def read_equivalents(text: str) -> list[Equivalent]:
             block["why"] += " " + raw.strip()
             continue
         name, sep, value = raw.partition(":")
-        if not sep or name not in ("file", "line", "mutant", "occurrence", "why"):
+        if not sep or name not in ("file", "line", "mutant", "occurrence", "python", "why"):
             raise ListError(f"line {number}: not a field: {raw!r}")
         value = value.strip()
         if name == "file":
@@ -469,9 +472,10 @@ def stale_entries(entries: list[Equivalent], mutants: list[Mutant]) -> list[str]
     ]
 
 
-def equivalent_reason(entries: list[Equivalent], m: Mutant) -> str | None:
+def equivalent_reason(entries: list[Equivalent], m: Mutant, version: str) -> str | None:
+    """Why `m` is equivalent on Python `version` ("3.12"), or None: it is to run."""
     for e in entries:
-        if e.matches(m):
+        if e.matches(m) and (e.python is None or version in e.python):
             return e.why
     return None
 
