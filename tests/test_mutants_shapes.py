@@ -35,3 +35,46 @@ def test_an_overlay_over_many_snapshots_keeps_each_one(count):
     merged = s.apply_snapshot_overlay(snapshots, {"t": 1})
     assert merged == [{"gpu": i, "t": 1} for i in range(count)]
     assert all(m is not snap for m, snap in zip(merged, snapshots, strict=True))
+
+
+class Colliding:
+    """Keys of one hash whose equality the test turns on once they are in a dict."""
+
+    same = False
+
+    def __init__(self, n):
+        self.n = n
+
+    def __hash__(self):
+        return 7
+
+    def __eq__(self, other):
+        return Colliding.same or (isinstance(other, Colliding) and other.n == self.n)
+
+
+def test_an_overlay_clones_a_sparse_snapshot_as_dict_does(monkeypatch):
+    """A dict with deleted entries is copied key by key (no table clone), and two of its keys
+    that have come to compare equal leave one entry: the first key with the last value, as
+    dict(snapshot) gives it."""
+    snapshot = dict.fromkeys(range(20))
+    first, second = Colliding(1), Colliding(2)
+    snapshot[first] = "first"
+    snapshot[second] = "second"
+    for i in range(20):
+        del snapshot[i]
+    monkeypatch.setattr(Colliding, "same", True)
+    expected = dict(snapshot)
+    expected.update({"t": 1})
+    (merged,) = s.apply_snapshot_overlay([snapshot], {"t": 1})
+    assert [(k, v) for k, v in merged.items()] == [(k, v) for k, v in expected.items()]
+    assert next(iter(merged)) is first and merged[first] == "second"
+
+
+def test_a_code_too_long_to_write_in_decimal_raises_as_str_does():
+    code = 10**5000
+    with pytest.raises(ValueError) as host:
+        str(code)
+    with pytest.raises(ValueError) as module:
+        s.dmesg_xid([79, code])
+    assert str(module.value) == str(host.value)
+    assert s.dmesg_xid([79]).endswith("79, pid=0, Channel 00000010")  # and it works afterwards
