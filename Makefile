@@ -8,7 +8,11 @@
 #   make lint   - ruff, clang-format, clang-tidy and the layout check (every tracked file named
 #                 in README's and CONTRIBUTING's Layout); fails on any finding
 #   make coverage - the suite against a gcov build; fails on a line of src/ that no test runs
-#   make mutants - plant each fault of tools/mutants.toml in turn; fails when one survives
+#   make mutants - plant each fault of tools/mutants.toml in turn, on 3.12 and 3.13; fails when
+#                  one survives
+#   make mutants-all - every fault written by rule (tools/mutant_rules.py); prints the score
+#   make mutants-gate - the rule faults of the lines changed since tools/mutants-base, and a
+#                  fixed sample; fails on a survivor not listed in tools/mutants-equivalent.txt
 #   make ci     - lint, the release sdist and wheels (make wheel), the test suite (checking
 #                 dist/'s wheel), the coverage gate, the mutation check, the sanitizer, Python
 #                 3.13 and valgrind runs, then each wheel tested in a fresh venv
@@ -23,7 +27,7 @@ export PYTHONPATH := $(CURDIR)/host
 export SYNTHETIC_WERROR ?= ON
 
 .PHONY: venv build demo test test-quick lint format bench bench-instructions clean test-sanitized \
-	test-py313 valgrind fuzz ci debug wheel test-wheels coverage mutants
+	test-py313 valgrind fuzz ci debug wheel test-wheels coverage mutants mutants-all mutants-gate
 
 $(STAMP): requirements-dev.txt requirements-test.txt
 	@test -n "$(PYTHON)" || { echo "no Python 3.12 found; set PYTHON=..."; exit 1; }
@@ -82,8 +86,33 @@ bench-instructions: build
 # Each fault of tools/mutants.toml planted in its own build and run against the tests chosen for
 # it; any fault that survives fails. MUTANTS_JOBS caps the parallel jobs (default: every core);
 # ARGS picks rows (ARGS="overlay-*") or passes options (ARGS=--check).
-mutants: $(STAMP)
+# The hand table runs on both interpreters: a reference fault can be harmless on one only
+# (3.12 makes every interned str immortal, 3.13 does not). The 3.13 venv is the one
+# tools/test-python313 makes.
+PYTHON313 ?= $(shell env -u PYTHON tools/find-python 3.13)
+VENV313 ?= .venv313
+STAMP313 := $(VENV313)/.deps-installed
+$(STAMP313): requirements-dev.txt requirements-test.txt
+	@test -n "$(PYTHON313)" || { echo "no Python 3.13 found; set PYTHON313=..."; exit 1; }
+	$(PYTHON313) -m venv $(VENV313)
+	$(VENV313)/bin/python -m pip install -q --upgrade pip
+	$(VENV313)/bin/python -m pip install -q -r requirements-dev.txt
+	touch $@
+
+mutants: $(STAMP) $(STAMP313)
 	$(VPY) tools/mutants $(ARGS)
+	$(VENV313)/bin/python tools/mutants $(ARGS)
+
+# The faults written by rule: every one (mutants-all, about an hour on 6 jobs; prints killed over
+# total by operator class), or the gate CI runs: the mutants of the lines whose text is new since
+# the commit in tools/mutants-base, and the fixed sample (one mutant in 25, chosen by its text).
+# MUTANTS_PYTHON=$(VENV313)/bin/python runs them on 3.13. ARGS="--sample 300 --seed 1".
+MUTANTS_PYTHON ?= $(VPY)
+mutants-all: $(STAMP)
+	$(MUTANTS_PYTHON) tools/mutants --rules $(ARGS)
+
+mutants-gate: $(STAMP)
+	$(MUTANTS_PYTHON) tools/mutants --rules --gate $(ARGS)
 
 # Hardening runs; each builds its own copy of the extension.
 test-sanitized:
@@ -119,7 +148,7 @@ test-wheels: wheel
 # Everything CI runs; lint first, the quickest to fail. The wheels are built once, before the
 # suites, which check them in dist/ (TEST_DIST) instead of building their own.
 ci: TEST_DIST = $(CURDIR)/dist
-ci: lint wheel test coverage mutants test-sanitized test-py313 valgrind test-wheels
+ci: lint wheel test coverage mutants mutants-gate test-sanitized test-py313 valgrind test-wheels
 
 clean:
 	rm -rf build dist $(VENV)
