@@ -12,6 +12,7 @@ from __future__ import annotations
 import collections
 import concurrent.futures
 import gc
+import itertools
 import sys
 import types
 
@@ -381,3 +382,38 @@ def test_cold_import_fails_cleanly_at_every_allocation_and_can_be_retried():
             points += 4
             assert points < SWEEP_LIMIT, "the import never succeeded"
     assert points > 0, "no allocation of the import was ever failed"
+
+
+def test_a_timestamp_that_cannot_be_written_past_the_fast_range_ends_the_call(quiet_heap):
+    """Lines past offset 987,654 write their timestamp through the interpreter's float
+    formatting, which allocates: when that allocation fails the call ends in MemoryError there,
+    and asks the caller's iterator for nothing more."""
+    fast_lines = 999999 - 12345 + 1
+    asked_after = []
+
+    class ArmsTheFailure:
+        armed = False
+
+        def __iter__(self):
+            return self
+
+        def __next__(self):
+            if self.armed:
+                _testcapi.remove_mem_hooks()
+                asked_after.append(True)
+                raise StopIteration
+            self.armed = True
+            _testcapi.set_nomemory(0, 0)
+            return 79
+
+    codes = itertools.chain(itertools.repeat(48, fast_lines), ArmsTheFailure())
+    try:
+        s.dmesg_xid(codes)
+    except MemoryError:
+        _testcapi.remove_mem_hooks()
+    else:
+        _testcapi.remove_mem_hooks()
+        pytest.fail("the call returned although its last timestamp could not be written")
+    finally:
+        _testcapi.remove_mem_hooks()
+    assert asked_after == []
