@@ -520,7 +520,10 @@ def test_many_reimports_neither_leak_nor_free_the_module_state(tmp_path, monkeyp
     monkeypatch.setenv("PYTHONMALLOC", "pymalloc")
     out = run_child("many_reimports", cwd=tmp_path)
     growth, a_state_missing, works = out
-    assert abs(growth) < 200, growth
+    # A state leaked or freed twice moves the count by one block per re-import (2000); with
+    # the extension found through PYTHONPATH, as in a mutant build's run, the count was seen
+    # to move by 202 with nothing leaked.
+    assert abs(growth) < 1000, growth
     assert not a_state_missing
     assert works
 
