@@ -2,8 +2,12 @@
 
 from __future__ import annotations
 
+import ctypes
+import functools
 import itertools
 import math
+import operator
+import signal
 import sys
 
 import pytest
@@ -288,3 +292,49 @@ def test_an_iterator_grows_the_text_with_its_lines():
     text, peak = traced_peak(lambda: synthetic.dmesg_xid(iter(XID_CYCLE * 25_000)))
     assert text == xid(*XID_CYCLE * 25_000)
     assert peak <= 2.05 * sys.getsizeof(text)
+
+
+class Interrupted(Exception):
+    pass
+
+
+@pytest.mark.parametrize("container", [list, tuple])
+def test_a_signal_pending_while_a_long_sequence_is_sized_is_handled_before_any_item_converts(
+    container,
+):
+    """The sizing of a list or tuple looks for pending signals between runs of items, so a
+    handler that raises ends the call before the first item's own code runs. The signal is
+    made pending from C, with no Python frame between it and the call; a handler run only once
+    the first item's __index__ starts would run in that frame, before its body."""
+    set_pending = ctypes.pythonapi.PyErr_SetInterruptEx
+    set_pending.argtypes = [ctypes.c_int]
+    converted = []
+
+    class Code:
+        def __index__(self):
+            converted.append(True)
+            return 79
+
+    handled_in = []
+
+    def interrupted(signum, frame):
+        handled_in.append(frame.f_code.co_name)
+        raise Interrupted
+
+    codes = container([Code(), *[79] * 10_000])
+    old = signal.signal(signal.SIGUSR1, interrupted)
+    try:
+        with pytest.raises(Interrupted):
+            list(
+                map(
+                    operator.call,
+                    [
+                        functools.partial(set_pending, signal.SIGUSR1),
+                        functools.partial(synthetic.dmesg_xid, codes),
+                    ],
+                )
+            )
+    finally:
+        signal.signal(signal.SIGUSR1, old)
+    assert handled_in != ["__index__"]
+    assert handled_in and converted == []
