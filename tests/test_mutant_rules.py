@@ -190,7 +190,18 @@ def test_the_project_list_names_only_mutants_the_rules_write():
         p for p in (repo / "src" / "quorvane" / "injection").iterdir() if p.suffix in (".cpp", ".h")
     )
     entries = rules.read_equivalents((repo / "tools" / "mutants-equivalent.txt").read_text())
-    assert rules.stale_entries(entries, rules.mutants_of(repo, sources)) == []
+    mutants = rules.mutants_of(repo, sources)
+    assert rules.stale_entries(entries, mutants) == []
+    # The open survivors: each a mutant the rules write, and none listed as equivalent too.
+    still_open = rules.read_equivalents((repo / "tools" / "mutants-open.txt").read_text())
+    assert rules.stale_entries(still_open, mutants) == []
+    both = [
+        m.id
+        for m in mutants
+        if rules.equivalent_reason(entries, m, "3.12") is not None
+        and rules.equivalent_reason(still_open, m, "3.12") is not None
+    ]
+    assert both == []
 
 
 def test_the_lines_a_change_touches_are_those_with_new_text():
