@@ -106,12 +106,14 @@ def test_sdist_holds_the_build_sources_and_nothing_else(sdist):
     sources = {n for n in tracked if n.startswith(("src/", "tests/", "host/"))}
     # What the tests run and check besides the module: the benchmark harnesses and the floor
     # extension's source (tests/test_bench.py), the coverage gate and its list
-    # (tests/test_coverage_gate.py); not the floor's build files, nor the rest of tools/.
+    # (tests/test_coverage_gate.py), the rule mutants' generator and its lists
+    # (tests/test_mutant_rules.py); not the floor's build files, nor the rest of tools/.
     harness = {n for n in tracked if re.fullmatch(r"bench/[^/]+\.py|bench/floor/[^/]+\.c", n)}
     assert {"bench/pure.py", "bench/run.py", "bench/floor/synthetic_floor.c"} <= harness
     assert names == {
         *("PKG-INFO", "pyproject.toml", "README.md", "CMakeLists.txt", "requirements-test.txt"),
         *("demo/demo.py", "tools/coverage_gate.py", "tools/coverage-unreachable.txt"),
+        *("tools/mutant_rules.py", "tools/mutants-equivalent.txt", "tools/mutants-open.txt"),
         *harness,
         *sources,
     }
