@@ -1289,31 +1289,51 @@ def call_at(target: int) -> tuple[int, str]:
                 return "x"
             return s.inventory_csv(2, "n", 35.0, "d")
 
+    items = (ctypes.c_int * 2)(1, 0)
+    compare = ctypes.CFUNCTYPE(ctypes.c_int, ctypes.c_void_p, ctypes.c_void_p)
+    wide = libc["qsort"]
+    made = []
+
+    def through(nested, pad: int):
+        """repr(nested) from within qsort passed `pad` unused arguments (tens of bytes each)."""
+        made.clear()
+
+        def inner(a, b):
+            if not made:
+                try:
+                    made.append(repr(nested))
+                except RecursionError:
+                    made.append(None)
+            return 0
+
+        wide(items, 2, 4, compare(inner), *[0] * pad)
+        return made[0]
+
     def bottom():
-        # The fewest list levels that bring the call to the target or below it.
+        # The list levels and the unused arguments that bring the call closest to the target
+        # from below: within a few tens of bytes.
+        best = None
         for levels in range(2, 400):
             nested = Inner()
             for _ in range(levels):
                 nested = [nested]
-            where.clear()
-            repr(nested)
-            if where[0] <= target:
+            for pad in range(24):
+                where.clear()
+                through(nested, pad)
+                if where[0] <= target and (best is None or where[0] > best[0]):
+                    best = (where[0], nested, pad)
+            if best is not None and (target - best[0] < 32 or where[0] < target - 4096):
                 break
         probing[0] = False
         where.clear()
-        try:
-            text = repr(nested)
-        except RecursionError:
+        text = through(best[1], best[2])
+        if text is None:
             return where[0], "refused"
         return where[0], "answered" if text.strip("[]") == expected else "wrong"
 
     result = []
-    items = (ctypes.c_int * 2)(1, 0)
-    compare = ctypes.CFUNCTYPE(ctypes.c_int, ctypes.c_void_p, ctypes.c_void_p)
-
-    # qsort passed many unused arguments as well: ctypes holds them on the stack while it runs,
-    # so that a level takes tens of KiB and a long way down takes few C levels.
-    wide = libc["qsort"]
+    # The same qsort passed a thousand unused arguments: a level of tens of KiB, so that a long
+    # way down takes few C levels.
     padding = [0] * 1000
 
     def burn(a, b):

@@ -195,7 +195,7 @@ def run_host(mode: str, setup: str, kib: int, script: str, program, tmp_path) ->
 # is kept above that. Each: the limit, the steps (children.py, main_stack_steps, a call's depth
 # given relative to the point of refusal) and the outcomes of the calls.
 REFUSAL_64M = 64 * MIB - 256 * KIB
-REFUSAL_4M = 4 * MIB + 4 * KIB - 256 * KIB
+REFUSAL_4M = 4 * MIB - 256 * KIB
 MAIN_STACK_CASES = {
     "limit above 64 MiB": (
         128 * MIB,
@@ -203,7 +203,7 @@ MAIN_STACK_CASES = {
         ["answered", "refused"],
     ),
     "limit off a page": (
-        4 * MIB + 8 * KIB - 1,
+        4 * MIB + 4 * KIB - 1,
         [["descriptors"], ["call", REFUSAL_4M - 3 * KIB], ["call", REFUSAL_4M + KIB]],
         ["answered", "refused"],
     ),
@@ -232,12 +232,13 @@ def test_an_unreadable_main_stack_refuses_calls_near_its_estimated_end(
     assert outcomes(cases, depths, down=True) == expected
 
 
-# On a stack of the host's own making that cannot be read: calls from less than 64 KiB below
-# the first deep call are answered, from further down refused.
+# On a stack of the host's own making that cannot be read: calls from up to 64 KiB below the
+# first deep call are answered, from further down refused (each placed within 32 bytes).
 @pytestmark_x86
 def test_an_unknown_stack_refuses_calls_64KiB_below_the_first(stack_program, tmp_path):
-    distances = [63 * KIB + 512, 64 * KIB + 512]
+    distances = [64 * KIB - 48, 64 * KIB + 16]
     setup = child_source("unreadable_own_stack")
     script = child_source("calls_below_the_first", distances)
     cases = run_host("context", setup, 1024, script, stack_program, tmp_path)
-    assert outcomes(cases, [0, *distances], down=True) == ["answered", "answered", "refused"]
+    assert all(0 <= d - t < 32 for (d, _), t in zip(cases[1:], distances, strict=True)), cases
+    assert [outcome for _, outcome in cases] == ["answered", "answered", "refused"]
