@@ -242,3 +242,21 @@ def test_an_unknown_stack_refuses_calls_64KiB_below_the_first(stack_program, tmp
     cases = run_host("context", setup, 1024, script, stack_program, tmp_path)
     assert all(0 <= d - t < 32 for (d, _), t in zip(cases[1:], distances, strict=True)), cases
     assert [outcome for _, outcome in cases] == ["answered", "answered", "refused"]
+
+
+# The main stack's top is worked out from the program's file name, which the kernel copies to
+# the top of the stack: a name longer than half a page as well.
+@pytestmark_x86
+def test_the_estimated_end_holds_for_a_program_of_a_long_name(stack_program, tmp_path):
+    directory = tmp_path
+    for _ in range(12):
+        directory = directory / ("d" * 200)
+    directory.mkdir(parents=True)
+    program = directory / "stack"
+    program.symlink_to(stack_program)
+    assert len(str(program)) > 2400
+    limit, steps, expected = MAIN_STACK_CASES["limit above 64 MiB"]
+    setup = child_source("main_stack_setup", limit)
+    script = child_source("main_stack_steps", steps)
+    cases = run_host("burn", setup, REFUSAL_64M // KIB - 1024, script, program, tmp_path)
+    assert outcomes(cases, [step[1] for step in steps[1:]], down=True) == expected
