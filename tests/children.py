@@ -1231,6 +1231,207 @@ def stack_state(state: str, host_side: bool, in_thread: bool) -> None:
     stack_report(results[0])
 
 
+# --- where refusal begins (tests/test_stack.py, the boundary tests) -------------------------------
+#
+# The checks below place a call at a chosen address on the stack: C frames are burnt through
+# qsort's comparator (a ctypes callback, some KiB a level) and then list reprs (a few hundred
+# bytes a level), the stack pointer read with getcontext (x86-64's layout of ucontext_t).
+
+_libc = None
+
+
+def _c():
+    import ctypes
+
+    global _libc
+    if _libc is None:
+        _libc = ctypes.CDLL(None)
+        _libc.pthread_self.restype = ctypes.c_void_p
+        _libc.pthread_getattr_np.argtypes = [ctypes.c_void_p, ctypes.c_char_p]
+        _libc.qsort.argtypes = [ctypes.c_void_p, ctypes.c_size_t, ctypes.c_size_t, ctypes.c_void_p]
+    return ctypes, _libc
+
+
+_context = []
+
+
+def stack_pointer() -> int:
+    ctypes, libc = _c()
+    if not _context:
+        _context.append(ctypes.create_string_buffer(2048))
+    libc.getcontext(_context[0])
+    return int.from_bytes(_context[0].raw[160:168], "little")  # uc_mcontext.gregs[REG_RSP]
+
+
+def thread_stack() -> tuple[int, int]:
+    """The calling thread's stack as glibc reads it: its lowest address and its size."""
+    ctypes, libc = _c()
+    attr = ctypes.create_string_buffer(256)
+    assert libc.pthread_getattr_np(libc.pthread_self(), attr) == 0
+    low, size = ctypes.c_void_p(), ctypes.c_size_t()
+    libc.pthread_attr_getstack(attr, ctypes.byref(low), ctypes.byref(size))
+    libc.pthread_attr_destroy(attr)
+    return low.value, size.value
+
+
+def call_at(target: int) -> tuple[int, str]:
+    """The module called from a frame just below `target`: where (the stack pointer in the
+    __repr__ that makes the call) and what came of it."""
+    ctypes, libc = _c()
+    s, expected = stack_prelude["s"], stack_prelude["expected"]
+    probing = [True]
+    where = []
+
+    class Inner:
+        def __repr__(self):
+            where.append(stack_pointer())
+            if probing[0]:
+                return "x"
+            return s.inventory_csv(2, "n", 35.0, "d")
+
+    items = (ctypes.c_int * 2)(1, 0)
+    compare = ctypes.CFUNCTYPE(ctypes.c_int, ctypes.c_void_p, ctypes.c_void_p)
+    wide = libc["qsort"]
+    made = []
+
+    def through(nested, pad: int):
+        """repr(nested) from within qsort passed `pad` unused arguments (tens of bytes each)."""
+        made.clear()
+
+        def inner(a, b):
+            if not made:
+                try:
+                    made.append(repr(nested))
+                except RecursionError:
+                    made.append(None)
+            return 0
+
+        wide(items, 2, 4, compare(inner), *[0] * pad)
+        return made[0]
+
+    def bottom():
+        # The list levels and the unused arguments that bring the call closest to the target
+        # from below: within a few tens of bytes.
+        best = None
+        for levels in range(2, 400):
+            nested = Inner()
+            for _ in range(levels):
+                nested = [nested]
+            for pad in range(24):
+                where.clear()
+                through(nested, pad)
+                if where[0] <= target and (best is None or where[0] > best[0]):
+                    best = (where[0], nested, pad)
+            if best is not None and (target - best[0] < 32 or where[0] < target - 4096):
+                break
+        probing[0] = False
+        where.clear()
+        text = through(best[1], best[2])
+        if text is None:
+            return where[0], "refused"
+        return where[0], "answered" if text.strip("[]") == expected else "wrong"
+
+    result = []
+    # The same qsort passed a thousand unused arguments: a level of tens of KiB, so that a long
+    # way down takes few C levels.
+    padding = [0] * 1000
+
+    def burn(a, b):
+        if result:
+            return 0
+        left = stack_pointer() - target
+        if left > 320 * 1024:
+            wide(items, 2, 4, callback, *padding)
+        elif left > 24 * 1024:
+            libc.qsort(items, 2, 4, callback)
+        else:
+            result.append(bottom())
+        return 0
+
+    callback = compare(burn)
+    limit = sys.getrecursionlimit()
+    sys.setrecursionlimit(100_000)
+    try:
+        libc.qsort(items, 2, 4, callback)
+    finally:
+        sys.setrecursionlimit(limit)
+    return result[0]
+
+
+def thread_rooms(stack_kib: int, rooms_kib: list[int]) -> list:
+    """In a thread of `stack_kib` KiB, a call made with each of `rooms_kib` KiB of its stack left
+    below it: [room left in bytes, outcome] each, and the stack's size as glibc reads it."""
+    stack_setup("256KiB-thread", False)
+    threading.stack_size(stack_kib * 1024)
+    results = []
+
+    def run():
+        low, size = thread_stack()
+        cases = []
+        for room in rooms_kib:
+            where, outcome = call_at(low + room * 1024)
+            cases.append([where - low, outcome])
+        results.append([size, cases])
+
+    thread = threading.Thread(target=run)
+    thread.start()
+    thread.join()
+    return results[0]
+
+
+def main_stack_top() -> int:
+    """The top of the main thread's stack mapping, from /proc/self/maps."""
+    with open("/proc/self/maps") as maps:
+        for line in maps:
+            if line.rstrip().endswith("[stack]"):
+                return int(line.split()[0].split("-")[1], 16)
+    raise AssertionError("no [stack] mapping")
+
+
+def main_stack_setup(limit: int) -> None:
+    """The setup of the main-stack boundaries: the stack's top noted (while /proc can be read)
+    and the stack limit set to `limit`."""
+    stack_setup("makecontext-stack", False)
+    stack_prelude["top"] = main_stack_top()
+    stack_pointer()  # ctypes loaded while a descriptor is free
+    limit_stack(limit)
+
+
+def main_stack_steps(steps: list) -> None:
+    """Each of `steps` in turn: ["limit", n] sets the stack limit, ["descriptors"] takes every
+    descriptor, ["call", depth] calls the module from `depth` bytes below the stack's top (its
+    [depth, outcome] reported)."""
+    top = stack_prelude["top"]
+    cases = []
+    for step in steps:
+        if step[0] == "limit":
+            limit_stack(step[1])
+        elif step[0] == "descriptors":
+            take_every_descriptor(resource.getrlimit(resource.RLIMIT_STACK)[0])
+        else:
+            where, outcome = call_at(top - step[1])
+            cases.append([top - where, outcome])
+    stack_report({"cases": cases})
+
+
+def unreadable_own_stack() -> None:
+    """The setup of the boundary below the first deep frame, on a stack of the host's making:
+    every descriptor taken."""
+    stack_pointer()
+    stack_setup("makecontext-stack-descriptors-full", False)
+
+
+def calls_below_the_first(distances: list[int]) -> None:
+    """A first deep call, then one from each of `distances` bytes below it: [distance, outcome]
+    each, the first one's at distance 0."""
+    first, outcome = call_at(stack_pointer() - 16 * 1024)
+    cases = [[0, outcome]]
+    for distance in distances:
+        where, outcome = call_at(first - distance)
+        cases.append([first - where, outcome])
+    stack_report({"cases": cases})
+
+
 def main() -> None:
     name, args, stack_kib = ast.literal_eval(sys.argv[1])
     child = globals()[name]

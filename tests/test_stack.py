@@ -27,7 +27,15 @@ import sysconfig
 from pathlib import Path
 
 import pytest
-from support import CHILDREN, HOST, child_source, extension_root, start_child, start_python
+from support import (
+    CHILDREN,
+    HOST,
+    child_source,
+    extension_root,
+    run_child,
+    start_child,
+    start_python,
+)
 
 SOURCE = Path(__file__).parent / "embed" / "stack.c"
 
@@ -134,3 +142,121 @@ def test_deep_calls_answer_and_cycles_end_whatever_the_stack_read_found(
             f"the module in state {state}: {module}\n"
             f"the host's own counted cycle in the same state: {host}"
         )
+
+
+# --- where refusal begins ---------------------------------------------------------------------
+#
+# Each case places a call at a chosen address (children.py, call_at) and reads where it was
+# made: the stack pointer in the __repr__ that makes the call, a few frames above the check.
+# A case asked to be answered lies a little above the point of refusal, one asked to be refused
+# a little below it.
+
+KIB, MIB = 1024, 1024 * 1024
+
+pytestmark_x86 = pytest.mark.skipif(
+    sysconfig.get_platform() != "linux-x86_64", reason="reads the stack pointer as x86-64 lays it"
+)
+
+
+def outcomes(cases: list, targets: list[int], down: bool) -> list[str]:
+    """The outcome of each case, once its call is seen to lie within 4 KiB past its target
+    (`down`: measured as a depth below a top, else as room left)."""
+    for (where, _), target in zip(cases, targets, strict=True):
+        past = where - target if down else target - where
+        assert 0 <= past < 4 * KIB, (where, target)
+    return [outcome for _, outcome in cases]
+
+
+# A thread's stack (its size as glibc reads it) keeps a quarter of itself free under 1 MiB,
+# else 256 KiB: (stack KiB, margin KiB).
+THREAD_MARGINS = [(512, 128), (800, 200), (1152, 256), (1536, 256)]
+
+
+@pytestmark_x86
+@pytest.mark.parametrize("stack_kib, margin_kib", THREAD_MARGINS)
+def test_a_thread_refuses_calls_within_its_margin(stack_kib, margin_kib):
+    rooms = [(margin_kib + 16) * KIB, (margin_kib - 8) * KIB]
+    size, cases = run_child("thread_rooms", stack_kib, [r // KIB for r in rooms])
+    assert size == stack_kib * KIB
+    assert outcomes(cases, rooms, down=False) == ["answered", "refused"]
+
+
+def run_host(mode: str, setup: str, kib: int, script: str, program, tmp_path) -> list:
+    pythonpath = [HOST, extension_root(), CHILDREN.parent, *(Path(p) for p in sys.path if p)]
+    proc = start_python([mode, setup, str(kib), script], tmp_path, pythonpath, program=program)
+    for line in proc.stdout.splitlines():
+        if line.startswith("RESULT "):
+            return json.loads(line[7:])["cases"]
+    pytest.fail(f"exit status {proc.returncode}: {proc.stderr[-2000:]}")
+
+
+# The main thread's stack while glibc cannot read it (every descriptor taken): it is taken to
+# reach the stack limit below its top (rounded down to a page), 64 MiB at most, and its margin
+# is kept above that. Each: the limit, the steps (children.py, main_stack_steps, a call's depth
+# given relative to the point of refusal) and the outcomes of the calls.
+REFUSAL_64M = 64 * MIB - 256 * KIB
+REFUSAL_4M = 4 * MIB - 256 * KIB
+MAIN_STACK_CASES = {
+    "limit above 64 MiB": (
+        128 * MIB,
+        [["descriptors"], ["call", REFUSAL_64M - 3 * KIB], ["call", REFUSAL_64M + KIB]],
+        ["answered", "refused"],
+    ),
+    "limit off a page": (
+        4 * MIB + 4 * KIB - 1,
+        [["descriptors"], ["call", REFUSAL_4M - 3 * KIB], ["call", REFUSAL_4M + KIB]],
+        ["answered", "refused"],
+    ),
+    # The stack read under a limit of 128 MiB, then every descriptor taken: the read still holds
+    # while the limit stays.
+    "read, then descriptors taken": (
+        128 * MIB,
+        [["call", REFUSAL_64M - 64 * KIB], ["descriptors"], ["call", REFUSAL_64M + 32 * KIB]],
+        ["answered", "answered"],
+    ),
+}
+
+
+@pytestmark_x86
+@pytest.mark.parametrize("case", MAIN_STACK_CASES)
+def test_an_unreadable_main_stack_refuses_calls_near_its_estimated_end(
+    case, stack_program, tmp_path
+):
+    limit, steps, expected = MAIN_STACK_CASES[case]
+    depths = [step[1] for step in steps if step[0] == "call"]
+    # The C host burns all but the last MiB of the way down; call_at the rest.
+    burn_kib = min(depths) // KIB - 1024
+    setup = child_source("main_stack_setup", limit)
+    script = child_source("main_stack_steps", steps)
+    cases = run_host("burn", setup, burn_kib, script, stack_program, tmp_path)
+    assert outcomes(cases, depths, down=True) == expected
+
+
+# On a stack of the host's own making that cannot be read: calls from up to 64 KiB below the
+# first deep call are answered, from further down refused (each placed within 32 bytes).
+@pytestmark_x86
+def test_an_unknown_stack_refuses_calls_64KiB_below_the_first(stack_program, tmp_path):
+    distances = [64 * KIB - 48, 64 * KIB + 16]
+    setup = child_source("unreadable_own_stack")
+    script = child_source("calls_below_the_first", distances)
+    cases = run_host("context", setup, 1024, script, stack_program, tmp_path)
+    assert all(0 <= d - t < 32 for (d, _), t in zip(cases[1:], distances, strict=True)), cases
+    assert [outcome for _, outcome in cases] == ["answered", "answered", "refused"]
+
+
+# The main stack's top is worked out from the program's file name, which the kernel copies to
+# the top of the stack: a name longer than half a page as well.
+@pytestmark_x86
+def test_the_estimated_end_holds_for_a_program_of_a_long_name(stack_program, tmp_path):
+    directory = tmp_path
+    for _ in range(12):
+        directory = directory / ("d" * 200)
+    directory.mkdir(parents=True)
+    program = directory / "stack"
+    program.symlink_to(stack_program)
+    assert len(str(program)) > 2400
+    limit, steps, expected = MAIN_STACK_CASES["limit above 64 MiB"]
+    setup = child_source("main_stack_setup", limit)
+    script = child_source("main_stack_steps", steps)
+    cases = run_host("burn", setup, REFUSAL_64M // KIB - 1024, script, program, tmp_path)
+    assert outcomes(cases, [step[1] for step in steps[1:]], down=True) == expected
