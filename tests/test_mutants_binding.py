@@ -5,11 +5,21 @@ from __future__ import annotations
 
 import gc
 import inspect
+import os
 import tracemalloc
 
 import pytest
 
 from quorvane.injection import synthetic as s
+
+# Counted in tracemalloc blocks, which the sanitizer run (every object through the C allocator,
+# PYTHONMALLOC=malloc, with AddressSanitizer preloaded) moves without a leak that LeakSanitizer
+# or the object count sees: there the signature reads grew by about one and a half blocks a read,
+# where a debug build of the same code stayed flat, under PYTHONMALLOC=malloc too.
+counts_blocks = pytest.mark.skipif(
+    os.environ.get("PYTHONMALLOC") == "malloc",
+    reason="tracemalloc block counts move under PYTHONMALLOC=malloc",
+)
 
 
 @pytest.mark.parametrize(
@@ -26,6 +36,7 @@ def test_a_keyword_of_another_str_kind_is_not_a_parameter(name):
         s._ok(**{name: "x"})
 
 
+@counts_blocks
 @pytest.mark.parametrize(
     "read",
     [

@@ -4,6 +4,9 @@ the interpreter makes the object immortal (every interned str on 3.12), and show
 
 from __future__ import annotations
 
+import os
+
+import pytest
 from support import make_host_tree, run_python
 
 # A host whose own code has none of the command's words: a literal "bash" in a module's code is
@@ -38,6 +41,13 @@ def test_each_record_takes_its_own_references_to_the_command_words(tmp_path):
     assert after == before
 
 
+# Counted in tracemalloc blocks: under PYTHONMALLOC=malloc (as the sanitizer run sets) the
+# count grew by about a block an attempt with the build of the commit before this test as well;
+# the sanitizer run checks leaks its own way (LeakSanitizer, the object count).
+@pytest.mark.skipif(
+    os.environ.get("PYTHONMALLOC") == "malloc",
+    reason="tracemalloc block counts move under PYTHONMALLOC=malloc",
+)
 def test_failed_imports_through_the_submodule_fallback_leave_no_block(tmp_path):
     """CommandResult missing, and no registered submodule of that name to stand in: each
     attempt fails with ImportError, and none of them may leave a block behind (the submodule's
