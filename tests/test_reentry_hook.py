@@ -143,3 +143,16 @@ def test_the_hook_what_it_returns_and_a_replaced_or_removed_hook_are_released(ho
     assert len(results) > 2 * len(CODES)
     assert [r for r in results if r() is not None] == []
     assert [h() for h in hooks] == [None, None]
+
+
+def test_the_note_on_a_refused_subclass_argument_is_added_at_a_point(hooked_call):
+    # add_note is looked up on the exception and called: a call, which the sweep's cases (exact
+    # arguments) never reach.
+    class Sub(str):
+        pass
+
+    hook = Recorder()
+    with pytest.raises(TypeError) as refused:
+        hooked_call(hook, lambda: synthetic._ok(Sub("x")))
+    assert len(refused.value.__notes__) == 1
+    assert [name for name in hook.names if name != "release"] == ["call"]
