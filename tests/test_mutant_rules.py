@@ -223,3 +223,82 @@ def test_the_fixed_sample_follows_the_text():
     moved = rules.mutants_of_text("f.cpp", "\n\n" + SNIPPET)
     assert chosen == {m.key for m in moved if rules.in_fixed_sample(m, 3)}
     assert 0 < len(chosen) < len(mutants)
+
+
+HOOKED_SNIPPET = textwrap.dedent(
+    """\
+    void f(Ref& r, PyObject* o) {
+        if (o != nullptr) SYNTHETIC_REENTRY("release");
+        // SYNTHETIC_REENTRY("in a comment") is no point
+        r = Ref::new_ref(o);
+    #ifdef SYNTHETIC_REENTRY_HOOK
+        constexpr int kRun = 1;
+    #if PY_VERSION_HEX >= 0x030D0000
+        int nested = 2;
+    #else
+        int nested_other = 3;
+    #endif
+    #else
+        constexpr int kRun = 64;
+        SYNTHETIC_REENTRY("never reached");
+    #endif
+    #ifndef SYNTHETIC_REENTRY_HOOK
+        int release_only = 4;
+    #else
+        int hook_only = 5;
+    #endif
+    #if defined(SYNTHETIC_REENTRY_HOOK)
+        int also_hook_only = 6;
+    #endif
+        int after = 7;
+    }
+    """
+)
+
+
+@pytest.mark.parametrize(
+    ("file", "text", "expected"),
+    [
+        (
+            "f.cpp",
+            HOOKED_SNIPPET,
+            {
+                'if (o != nullptr) SYNTHETIC_REENTRY("release");',
+                "constexpr int kRun = 1;",
+                "int nested = 2;",
+                "int nested_other = 3;",
+                "int hook_only = 5;",
+                "int also_hook_only = 6;",
+            },
+        ),
+        # Every line of the hook's own header, but those the hook leaves out.
+        (
+            "src/reentry.h",
+            "int a = 1;\n#ifdef SYNTHETIC_REENTRY_HOOK\nint b = 2;\n#else\nint c = 3;\n#endif\n",
+            {"int a = 1;", "int b = 2;"},
+        ),
+    ],
+)
+def test_the_lines_only_the_hooked_build_compiles(file, text, expected):
+    lines = text.split("\n")
+    hooked = {lines[n - 1].strip() for n in rules.hooked_lines(file, text)}
+    assert {line for line in hooked if line and not line.startswith(("#", "//"))} == expected
+
+
+def test_the_project_mutants_of_reentry_points_and_the_hook_are_the_hooked_builds():
+    repo = Path(__file__).resolve().parent.parent
+    sources = repo / "src" / "quorvane" / "injection"
+    runs = []
+    for path in sorted(p for p in sources.iterdir() if p.suffix in (".cpp", ".h")):
+        text = path.read_text()
+        hooked = rules.hooked_lines(path.name, text)
+        for m in rules.mutants_of_text(path.name, text):
+            names_point = "SYNTHETIC_REENTRY(" in rules.mask_lines(m.original)[0]
+            if names_point or path.name == "reentry.h":
+                assert m.line in hooked, m
+            if m.original.strip() == "constexpr Py_ssize_t kSizesRun = kSignalInterval;":
+                assert m.line not in hooked, m  # the release build's branch
+            elif "kSizesRun = " in m.original:
+                assert m.line in hooked, m
+                runs.append(m)
+    assert runs  # the hooked build's run of one item between signal checks has its mutants

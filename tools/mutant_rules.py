@@ -368,6 +368,54 @@ def mutants_of(repo: Path, files: list[Path]) -> list[Mutant]:
     return result
 
 
+# --- the build a line is compiled in ----------------------------------------------------------
+
+HOOK_MACRO = "SYNTHETIC_REENTRY_HOOK"
+REENTRY_POINT = re.compile(r"\bSYNTHETIC_REENTRY\s*\(")
+HOOK_FILE = "reentry.h"
+_IF = re.compile(r"^#\s*(ifdef|ifndef|if)\b\s*(.*)$")
+_ELSE = re.compile(r"^#\s*(else|elif)\b")
+_ENDIF = re.compile(r"^#\s*endif\b")
+
+
+def hooked_lines(file: str, text: str) -> set[int]:
+    """The lines (1-based) that mean something only in a build with the reentry hook: those in
+    a branch that SYNTHETIC_REENTRY_HOOK selects (`#ifdef SYNTHETIC_REENTRY_HOOK`, the `#else` of
+    an `#ifndef`), and, outside the branch the hook leaves out, every line of reentry.h and every
+    line that names a reentry point (SYNTHETIC_REENTRY(...), nothing in a release build). A
+    mutant of such a line cannot show in the release build; one in a branch the hook leaves out
+    (the `#else` of an `#ifdef SYNTHETIC_REENTRY_HOOK`) shows only there."""
+    # One entry per open #if: True in the hook's branch, False in the other, None when the
+    # condition is not the hook's.
+    stack: list[bool | None] = []
+    in_hook_file = Path(file).name == HOOK_FILE
+    result = set()
+    for number, masked in enumerate(mask_lines(text), 1):
+        stripped = masked.strip()
+        opened = _IF.match(stripped)
+        if opened:
+            kind, condition = opened.groups()
+            names_hook = re.fullmatch(
+                rf"(?:defined\s*\(\s*)?{HOOK_MACRO}(?:\s*\))?", condition.strip()
+            )
+            stack.append(None if not names_hook else kind != "ifndef")
+            continue
+        if _ELSE.match(stripped):
+            if stack and stack[-1] is not None:
+                stack[-1] = not stack[-1]
+            continue
+        if _ENDIF.match(stripped):
+            if stack:
+                stack.pop()
+            continue
+        branches = [b for b in stack if b is not None]
+        if False in branches:
+            continue  # compiled only without the hook
+        if True in branches or in_hook_file or REENTRY_POINT.search(masked):
+            result.add(number)
+    return result
+
+
 # --- the equivalence list -------------------------------------------------------------------------
 
 
