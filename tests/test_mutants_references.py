@@ -75,4 +75,6 @@ def test_failed_imports_through_the_submodule_fallback_leave_no_block(tmp_path):
         gc.collect()
         print(json.dumps(len(tracemalloc.take_snapshot().traces) - before))
     """
-    assert run_python(code, [tree], tmp_path) < 100
+    # A block kept by each attempt would be 1000; the interpreter's own caches were seen to keep
+    # up to 106 with nothing leaked.
+    assert run_python(code, [tree], tmp_path) < 500

@@ -27,6 +27,7 @@ from __future__ import annotations
 
 import builtins
 import gc
+import importlib.util
 import sys
 import threading
 import types
@@ -614,6 +615,10 @@ def test_an_action_at_every_reentry_point_ends_as_the_model_does(case, action, m
 @pytest.mark.packaging
 @pytest.mark.skipif(
     set_reentry_hook is not None, reason="this build has the hook: the sweep runs here"
+)
+@pytest.mark.skipif(
+    importlib.util.find_spec("scikit_build_core") is None,
+    reason="no build backend here (a venv that tests an installed wheel)",
 )
 def test_the_sweep_passes_against_a_build_of_its_own_with_the_reentry_hook(tmp_path):
     """The suite's own build has no hook (a release build): the sweep runs in a child process
