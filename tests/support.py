@@ -14,8 +14,10 @@ import contextlib
 import gc
 import json
 import os
+import shutil
 import subprocess
 import sys
+import sysconfig
 import textwrap
 import tracemalloc
 from pathlib import Path
@@ -437,3 +439,25 @@ def native_call(func, args: tuple, kwnames: tuple | None, kwvalues: tuple = ()):
     array = (ctypes.py_object * max(1, len(stack)))(*stack)
     names = ctypes.py_object(kwnames) if kwnames is not None else ctypes.py_object()
     return vectorcall(func, array, len(args), names)
+
+
+def build_embedding_host(source: Path, out: Path) -> Path:
+    """Compiles the C host `source` (tests/embed/) against this interpreter into `out`;
+    skips the test when there is no C compiler."""
+    compiler = shutil.which(os.environ.get("CC", "cc")) or shutil.which("gcc")
+    if compiler is None:
+        pytest.skip("no C compiler")
+    libdir = sysconfig.get_config_var("LIBDIR")
+    command = [
+        compiler,
+        f"-I{sysconfig.get_paths()['include']}",
+        str(source),
+        "-o",
+        str(out),
+        f"-L{libdir}",
+        f"-Wl,-rpath,{libdir}",
+        f"-lpython{sysconfig.get_config_var('LDVERSION')}",
+    ]
+    built = subprocess.run(command, capture_output=True, text=True)
+    assert built.returncode == 0, built.stderr
+    return out

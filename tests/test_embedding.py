@@ -5,14 +5,12 @@ from __future__ import annotations
 
 import json
 import os
-import shutil
 import subprocess
 import sys
-import sysconfig
 from pathlib import Path
 
 import pytest
-from support import HOST, extension_root
+from support import HOST, build_embedding_host, extension_root
 
 SOURCE = Path(__file__).parent / "embed" / "reinit.c"
 
@@ -40,24 +38,7 @@ with open(OUT, "a") as f:
 
 @pytest.fixture(scope="module")
 def reinit_program(tmp_path_factory):
-    compiler = shutil.which(os.environ.get("CC", "cc")) or shutil.which("gcc")
-    if compiler is None:
-        pytest.skip("no C compiler")
-    exe = tmp_path_factory.mktemp("embed") / "reinit"
-    libdir = sysconfig.get_config_var("LIBDIR")
-    command = [
-        compiler,
-        f"-I{sysconfig.get_paths()['include']}",
-        str(SOURCE),
-        "-o",
-        str(exe),
-        f"-L{libdir}",
-        f"-Wl,-rpath,{libdir}",
-        f"-lpython{sysconfig.get_config_var('LDVERSION')}",
-    ]
-    built = subprocess.run(command, capture_output=True, text=True)
-    assert built.returncode == 0, built.stderr
-    return exe
+    return build_embedding_host(SOURCE, tmp_path_factory.mktemp("embed") / "reinit")
 
 
 def test_each_new_interpreter_gets_a_fresh_working_module(reinit_program, tmp_path):

@@ -18,10 +18,7 @@ line of source to the C host tests/embed/stack.c.
 from __future__ import annotations
 
 import json
-import os
-import shutil
 import signal
-import subprocess
 import sys
 import sysconfig
 from pathlib import Path
@@ -30,6 +27,7 @@ import pytest
 from support import (
     CHILDREN,
     HOST,
+    build_embedding_host,
     child_source,
     extension_root,
     run_child,
@@ -78,24 +76,7 @@ STATES = {
 
 @pytest.fixture(scope="module")
 def stack_program(tmp_path_factory):
-    compiler = shutil.which(os.environ.get("CC", "cc")) or shutil.which("gcc")
-    if compiler is None:
-        pytest.skip("no C compiler")
-    exe = tmp_path_factory.mktemp("embed") / "stack"
-    libdir = sysconfig.get_config_var("LIBDIR")
-    command = [
-        compiler,
-        f"-I{sysconfig.get_paths()['include']}",
-        str(SOURCE),
-        "-o",
-        str(exe),
-        f"-L{libdir}",
-        f"-Wl,-rpath,{libdir}",
-        f"-lpython{sysconfig.get_config_var('LDVERSION')}",
-    ]
-    built = subprocess.run(command, capture_output=True, text=True)
-    assert built.returncode == 0, built.stderr
-    return exe
+    return build_embedding_host(SOURCE, tmp_path_factory.mktemp("embed") / "stack")
 
 
 def run_state(state: str, host_side: bool, program: Path | None, tmp_path) -> object:
