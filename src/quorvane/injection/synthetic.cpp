@@ -457,7 +457,7 @@ PyObject* module_create(PyObject* spec, PyModuleDef* /*def*/) {
         {interned.parent, interned.dunder_package, false},
         {interned.submodule_search_locations, interned.dunder_path, true},
     };
-    // Each step reads the spec again at its own reentry point (the attribute lookup); the
+    // Each step reads the import spec again at its own reentry point (the attribute lookup); the
     // module's namespace is the new module's own.
     for (const Copy& c : copies) {
         SYNTHETIC_REENTRY("attribute");
