@@ -1432,6 +1432,42 @@ def calls_below_the_first(distances: list[int]) -> None:
     stack_report({"cases": cases})
 
 
+def signature_read_blocks(read: str) -> list:
+    """[blocks left, reads]: 200 rounds of reading a signature attribute of five functions
+    ("__text_signature__", "__signature__" or "inspect.signature"), counted in tracemalloc
+    blocks in a process of its own, where no other thread allocates meanwhile."""
+    import inspect
+    import tracemalloc
+
+    s = synthetic()
+    reader = {
+        "__text_signature__": lambda f: f.__text_signature__,
+        "__signature__": lambda f: f.__signature__,
+        "inspect.signature": inspect.signature,
+    }[read]
+    functions = [s._ok, s.inventory_csv, s.dmesg_xid, s.respond, s.apply_snapshot_overlay]
+    # The interpreter's free lists fill as the first reads free their objects, and hold blocks
+    # that tracemalloc counts: the reads before the count fill them.
+    for _ in range(1000):
+        for f in functions:
+            reader(f)
+    gc.collect()
+    tracemalloc.start()
+    try:
+        for f in functions:
+            reader(f)
+        gc.collect()
+        before = len(tracemalloc.take_snapshot().traces)
+        for _ in range(200):
+            for f in functions:
+                reader(f)
+        gc.collect()
+        after = len(tracemalloc.take_snapshot().traces)
+    finally:
+        tracemalloc.stop()
+    return [after - before, 200 * len(functions)]
+
+
 def main() -> None:
     name, args, stack_kib = ast.literal_eval(sys.argv[1])
     child = globals()[name]

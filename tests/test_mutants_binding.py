@@ -3,12 +3,10 @@ name of another str kind, and the signature attributes read again and again."""
 
 from __future__ import annotations
 
-import gc
-import inspect
 import os
-import tracemalloc
 
 import pytest
+from support import run_child
 
 from quorvane.injection import synthetic as s
 
@@ -37,33 +35,11 @@ def test_a_keyword_of_another_str_kind_is_not_a_parameter(name):
 
 
 @counts_blocks
-@pytest.mark.parametrize(
-    "read",
-    [
-        lambda f: f.__text_signature__,
-        lambda f: f.__signature__,
-        inspect.signature,
-    ],
-    ids=["__text_signature__", "__signature__", "inspect.signature"],
-)
-def test_reading_a_signature_again_and_again_leaves_no_block(read):
-    functions = [s._ok, s.inventory_csv, s.dmesg_xid, s.respond, s.apply_snapshot_overlay]
-    for f in functions:
-        read(f)
-    gc.collect()
-    tracemalloc.start()
-    try:
-        for f in functions:
-            read(f)
-        gc.collect()
-        before = len(tracemalloc.take_snapshot().traces)
-        for _ in range(200):
-            for f in functions:
-                read(f)
-        gc.collect()
-        after = len(tracemalloc.take_snapshot().traces)
-    finally:
-        tracemalloc.stop()
-    # inspect keeps a few blocks of its own; one object lost a read would leave 1000.
-    reads = 200 * len(functions)
-    assert after - before < reads // 2, f"{after - before} blocks left by {reads} reads"
+@pytest.mark.parametrize("read", ["__text_signature__", "__signature__", "inspect.signature"])
+def test_reading_a_signature_again_and_again_leaves_no_block(read, tmp_path):
+    # Counted in a child of its own: a test worker's other threads allocate meanwhile.
+    grown, reads = run_child("signature_read_blocks", read, cwd=tmp_path)
+    # inspect and the interpreter's free lists keep a few blocks of their own (some 50 were seen
+    # in a fresh child after its warm-up, so the count is not held to zero); one object lost a
+    # read would leave 1000.
+    assert grown < reads // 2, f"{grown} blocks left by {reads} reads"
