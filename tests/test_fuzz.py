@@ -30,8 +30,10 @@ On the model's side such code calls the model, on the extension's side the exten
 run fuzzes the overlay's ``dict()`` and ``update()`` steps with such keys alone.
 
 Example counts come from HYPOTHESIS_PROFILE: "ci" (the default) runs a bounded number per
-function, "long" runs FUZZ_EXAMPLES per function (tools/fuzz-long). Failures print a
-reproduction blob.
+function, "long" runs FUZZ_EXAMPLES per function (tools/fuzz-long), "mutants" (set by
+tools/mutants) runs the same examples as "ci" but the same ones on every run, so that whether a
+planted fault is caught does not change from one run to the next. Failures print a reproduction
+blob.
 """
 
 from __future__ import annotations
@@ -77,6 +79,7 @@ from quorvane.injection import synthetic
 
 _PROFILES = {
     "ci": {"max_examples": 200},
+    "mutants": {"max_examples": 200, "derandomize": True},
     "long": {"max_examples": int(os.environ.get("FUZZ_EXAMPLES", "20000"))},
 }
 FUZZ = settings(

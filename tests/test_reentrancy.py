@@ -456,6 +456,18 @@ def test_names_changed_while_params_are_merged(name, value, command, message):
     assert isinstance(got, (TypeError, NameError)) and str(got) == message
 
 
+@pytest.mark.parametrize("command", [INVENTORY, DMESG, FILESYSTEM, "uptime"])
+def test_comparison_that_raises_while_params_are_merged(command):
+    # The merge fails: its error is the call's, and no builder or _ok runs after it.
+    builders = {
+        name: Recorder() for name in ("_ok", "inventory_csv", "dmesg_xid", "filesystem_json")
+    }
+    vars(s).update(builders)
+    got = run(s.respond, command, {EqAfter("gpu_count", raise_(Boom("merge"))): 1})
+    assert type(got) is Boom and got.args == ("merge",)
+    assert all(not recorder.calls for recorder in builders.values())
+
+
 def test_healthy_changed_while_params_are_merged_counts_from_the_next_call():
     got = run(s.respond, "uptime", {EqAfter("gpu_count", rebind(HEALTHY=None)): 1})
     assert got is None

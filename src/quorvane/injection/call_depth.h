@@ -128,13 +128,15 @@ inline bool is_main_thread() {
 
 // The top of the main thread's stack mapping, read without /proc: the kernel copies the file
 // name of the program it started to the very top of the new stack, followed by one null
-// pointer, and hands its address on in the auxiliary vector (AT_EXECFN). 0 when not given.
+// pointer, so that the two end exactly at the mapping's top, a page boundary, and hands the
+// name's address on in the auxiliary vector (AT_EXECFN). 0 (not known) when it is not given or
+// does not end on a page boundary, a layout this code does not know.
 inline uintptr_t main_stack_top() {
     uintptr_t name = getauxval(AT_EXECFN);
     if (name == 0) return 0;
     uintptr_t page = static_cast<uintptr_t>(sysconf(_SC_PAGESIZE));
     uintptr_t end = name + std::strlen(std::bit_cast<const char*>(name)) + 1 + sizeof(void*);
-    return (end + page - 1) & ~(page - 1);
+    return end % page == 0 ? end : 0;
 }
 
 // The thread's stack as far as it is known: read by glibc once, and again whenever the main
