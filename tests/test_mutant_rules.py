@@ -222,6 +222,9 @@ def test_the_fixed_sample_follows_the_text():
     chosen = {m.key for m in mutants if rules.in_fixed_sample(m, 3)}
     moved = rules.mutants_of_text("f.cpp", "\n\n" + SNIPPET)
     assert chosen == {m.key for m in moved if rules.in_fixed_sample(m, 3)}
+    # Moved to another file, the same faults are chosen.
+    elsewhere = rules.mutants_of_text("g.h", SNIPPET)
+    assert {k[1:] for k in chosen} == {m.key[1:] for m in elsewhere if rules.in_fixed_sample(m, 3)}
     assert 0 < len(chosen) < len(mutants)
 
 

@@ -540,6 +540,8 @@ def touched(mutants: list[Mutant], base_lines: set[str]) -> list[Mutant]:
 
 
 def in_fixed_sample(m: Mutant, modulus: int) -> bool:
-    """Whether `m` is in the fixed sample: chosen by its text (its id's digest), so the same
-    faults stay in it while code moves."""
-    return int(m.id.rsplit("-", 1)[1], 16) % modulus == 0
+    """Whether `m` is in the fixed sample: chosen by the text of its line and of its fault alone
+    (not its file or occurrence), so the same faults stay in it while code moves, to another
+    place or another file."""
+    text = f"{m.original.strip()}\0{m.mutated.strip()}"
+    return int(hashlib.sha1(text.encode()).hexdigest()[:10], 16) % modulus == 0
