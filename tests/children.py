@@ -827,6 +827,33 @@ def keywords_bound_from_the_calls_own_copy() -> list:
     return [json.loads(text), items == []]
 
 
+# --- a round of an embedding host that re-initialises the interpreter (tests/test_embedding.py) -
+
+
+def embedded_round(out: str) -> None:
+    """One interpreter's answers, appended to the file `out` as a line of JSON: the host calls
+    this once in each interpreter it initialises."""
+    s = synthetic()
+    inventory = s.respond(
+        "nvidia-smi --query-gpu=index,name,temperature.gpu", {"gpu_count_delta": -6}
+    )
+    answers = [
+        inventory.stdout,
+        inventory.command,
+        s.respond("dmesg | grep 'NVRM: Xid'", {"xid_codes": [79]}).stdout,
+        s.filesystem_json(12.0, 1.5),
+        s.apply_snapshot_overlay([{"temperature_c": 40.0}], {"gpu_lost": True}),
+        s._ok.__qualname__,
+        sorted(s.HEALTHY),
+    ]
+    try:
+        s.respond(None, {})
+    except TypeError as e:
+        answers.append(str(e))
+    with open(out, "a") as f:
+        f.write(json.dumps(answers) + "\n")
+
+
 # --- a freed function (tests/test_leaks.py) ------------------------------------------------------
 
 
