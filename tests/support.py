@@ -340,25 +340,10 @@ def start_child(
     return start_python([str(CHILDREN), spec], cwd, pythonpath, env, timeout)
 
 
-def run_child(
-    child: str,
-    *args,
-    cwd: Path | None = None,
-    pythonpath: list[Path] = (HOST,),
-    stack_kib: int | None = None,
-    env: dict | None = None,
-    timeout: float = 60,
-):
-    """start_child's child, once it has ended well: its result (the last line of output)."""
-    proc = start_child(
-        child,
-        *args,
-        cwd=cwd,
-        pythonpath=pythonpath,
-        stack_kib=stack_kib,
-        env=env,
-        timeout=timeout,
-    )
+def run_child(child: str, *args, stack_kib: int | None = None, **options):
+    """start_child's child (its `options` are start_child's), once it has ended well: its result
+    (the last line of output)."""
+    proc = start_child(child, *args, stack_kib=stack_kib, **options)
     return last_json_line(proc, f"{child_spec(child, *args, stack_kib=stack_kib)} ")
 
 
