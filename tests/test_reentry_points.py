@@ -35,6 +35,7 @@ import zipfile
 
 import pytest
 from fuzz_model import incorrect_type, to_int, to_real
+from import_steps import ALL_ACTIONS as IMPORT_ACTIONS
 from support import (
     ANY,
     BASELINE,
@@ -610,6 +611,44 @@ def test_an_action_at_every_reentry_point_ends_as_the_model_does(case, action, m
     assert n > 1
     assert not unraisable, [u.exc_value for u in unraisable]
     assert_module_answers()
+
+
+# --- the import steps --------------------------------------------------------------------------
+#
+# The create and execute steps reach their points only in a process where no import of the module
+# has succeeded yet: each case runs in a child (tests/import_steps.py), which imports the module in
+# a fork of itself for every run, beside a model of the steps written as the host operations they
+# are. Each case names the state the import starts from and how it is made, and ends as the model
+# says: imported, or an ImportError when the environment module has no CommandResult.
+
+IMPORT_CASES = {
+    "import": "imported",
+    "import-with-its-modules-registered": "imported",
+    "steps": "imported",
+    "steps-without-CommandResult": "raised",
+    "import-a-submodule-standing-in": "imported",
+}
+
+
+@hooked
+def test_the_model_names_the_points_of_each_undisturbed_import_in_the_modules_order():
+    for case, ends in IMPORT_CASES.items():
+        report = run_child("import_steps", case, [])
+        assert report["names"] == report["model_names"], case
+        got, expected = report["outcome"]
+        assert got == expected, case
+        assert got[0] == ends, (case, got)
+        # A fresh import answers as this one, but where CommandResult is a module standing in.
+        assert report["works"] == [case != "import-a-submodule-standing-in", 0], case
+
+
+@hooked
+@pytest.mark.parametrize("case", list(IMPORT_CASES))
+def test_an_action_at_every_point_of_the_import_steps_ends_as_the_model_does(case):
+    report = run_child("import_steps", case, list(IMPORT_ACTIONS), timeout=300)
+    assert report["differences"] == []
+    assert set(report["runs"]) == set(IMPORT_ACTIONS)
+    assert min(report["runs"].values()) > len(report["model_names"])
 
 
 @pytest.mark.packaging
