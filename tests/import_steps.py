@@ -272,10 +272,11 @@ def by_steps(spec):
     return module
 
 
-# name: (the state made before the hook is installed, the import)
+# name: (the state made before the hook is installed, the import). The child starts with the
+# module's imports registered.
 CASES = {
-    "import": (lambda: None, by_import),
-    "import-with-its-modules-registered": (lambda: importlib.import_module(ENVIRONMENT), by_import),
+    "import": (lambda: sys.modules.pop(ENVIRONMENT), by_import),
+    "import-with-its-modules-registered": (lambda: None, by_import),
     "steps": (lambda: None, by_steps),
     "steps-without-CommandResult": (environment_without_command_result, by_steps),
     "import-a-submodule-standing-in": (submodule_stands_in, by_import),
@@ -296,12 +297,6 @@ def stand_in_environment():
     sys.modules[ENVIRONMENT] = stand_in
 
 
-def take_command_result():
-    environment = sys.modules.get(ENVIRONMENT)
-    if environment is not None:
-        vars(environment).pop("CommandResult", None)
-
-
 def unregister(*names):
     def action():
         for name in names:
@@ -316,13 +311,12 @@ ACTIONS = {
     "block-typing": lambda: sys.modules.__setitem__("typing", None),
     "fresh-typing-and-environment": unregister("typing", ENVIRONMENT),
     "stand-in-environment": stand_in_environment,
-    "take-CommandResult": take_command_result,
     "unregister-the-module": unregister(MODULE_NAME),
     "register-another-module": lambda: sys.modules.__setitem__(
         MODULE_NAME, types.ModuleType(MODULE_NAME)
     ),
 }
-THREADED = ("collect", "block-json", "unregister-the-module")
+THREADED = ("collect", "block-json")
 
 
 def in_thread(action):
@@ -432,14 +426,12 @@ def import_steps(case: str, actions: list[str]) -> dict:
     """The undisturbed import's points beside the model's, then every action at every point:
     each run that differs from the model's, with how many runs each action took."""
     set_hook = function_type_of_a_failed_import()._set_reentry_hook
-    # typing registered in every fork (the environment module still imports through the import
-    # system): one import of it here, not one in each fork.
-    import typing  # noqa: F401
+    # typing and the environment module registered in every fork, imported once here rather than
+    # in each fork; the cases and actions that want them imported take them out of the registry.
+    importlib.import_module(ENVIRONMENT)
 
     fresh = in_fork(works)
-    names, _, _, got, undisturbed, unraisable = in_fork(
-        lambda: module_run(set_hook, case, None, 0)
-    )
+    names, _, _, got, undisturbed, unraisable = in_fork(lambda: module_run(set_hook, case, None, 0))
     model_names, expected = in_fork(lambda: model_run(case, ModelPoints()))
     # After an action the module answers as after the undisturbed import, or, when the action
     # made the import fail, as after a fresh one.
@@ -458,7 +450,7 @@ def import_steps(case: str, actions: list[str]) -> dict:
         n = 0
         while True:
             n += 1
-            run = in_fork(lambda n=n: module_run(set_hook, case, action, n))
+            run = in_fork(lambda n=n, action=action: module_run(set_hook, case, action, n))
             if run[0] in ("fork died", "fork failed"):
                 report["differences"].append([action_name, n, run])
                 break
