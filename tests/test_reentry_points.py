@@ -26,8 +26,10 @@ the test run; they need no hook.
 from __future__ import annotations
 
 import builtins
+import contextlib
 import gc
 import importlib.util
+import json
 import sys
 import threading
 import types
@@ -129,6 +131,9 @@ class ModelPoints:
 
 
 # --- the model -------------------------------------------------------------------------------
+
+# The inventory's rows between two signal checks.
+INVENTORY_SIGNAL_INTERVAL = 4096
 #
 # Each function as the module runs it, point by point: `ns` is the model's copy of the module's
 # namespace, `pt` is told each point. The texts come from bench/pure.py.
@@ -193,6 +198,9 @@ def m_ok(ns, pt, stdout):
 
 
 def m_inventory(ns, pt, count, name, temperature, driver):
+    # The rows' signal check, after every 4096th row.
+    for _ in range(INVENTORY_SIGNAL_INTERVAL, count, INVENTORY_SIGNAL_INTERVAL):
+        pt("signal check")
     return pure.inventory_csv(count, name, temperature, driver)
 
 
@@ -332,18 +340,27 @@ MODEL_BODIES = {
 CONSTANT_NAMES = ("INVENTORY_PROBE", "DMESG_XID_PROBE", "FILESYSTEM_PROBE", "CommandResult", "json")
 
 
-def model_namespace() -> dict:
+def model_namespace(objects: dict) -> dict:
     ns = {name: getattr(synthetic, name) for name in CONSTANT_NAMES}
     ns["HEALTHY"] = dict(BASELINE)
     ns.update({name: ModelFunction(name, body) for name, body in MODEL_BODIES.items()})
+    set_up_namespace(ns, objects)
     return ns
+
+
+def set_up_namespace(ns: dict, objects: dict) -> None:
+    """The case's own namespace: names bound (`bind`) or taken away (`unbind`)."""
+    ns.update(objects.get("bind", {}))
+    for name in objects.get("unbind", ()):
+        del ns[name]
 
 
 # --- the cases -------------------------------------------------------------------------------
 #
 # A case makes fresh objects each time it is asked (one set for the module's run, one for the
 # model's), and says how to call the function on them. `list` and `dict` name the objects the
-# actions change: the list being walked and the dict being read.
+# actions change: the list being walked and the dict being read. `bind` and `unbind` change the
+# namespace before the call, `builtins` binds names there for the call.
 
 
 def overlay_case():
@@ -392,6 +409,61 @@ def inventory_case():
     return {"args": (Index(3), "A100", 40, "1.0"), "list": [], "dict": {}}
 
 
+def inventory_of_many_rows_case():
+    # Past two of the rows' signal checks.
+    rows = 2 * INVENTORY_SIGNAL_INTERVAL + 1
+    return {"args": (Index(rows), "A100", 40, "1.0"), "list": [], "dict": {}}
+
+
+def filesystem_json_from_the_builtins_case():
+    # A name the namespace lacks, found in the builtins.
+    return {
+        "args": (7.0, 55.5),
+        "list": [],
+        "dict": {},
+        "unbind": ["json"],
+        "builtins": {"json": json},
+    }
+
+
+class HealthyDict(dict):
+    """A dict subclass as HEALTHY, with an iterator of its own: dict() of it is the constructor's
+    call, which reads it through its keys(), Python code of its own."""
+
+    def __iter__(self):
+        return iter(list(super().__iter__()))
+
+    def keys(self):
+        return list(super().keys())
+
+
+def healthy_subclass_case(command):
+    def make():
+        made = {"gpu_count": Index(2), "xid_codes": [13, Index(31)]}
+        return {
+            "args": (command, made),
+            "list": made["xid_codes"],
+            "dict": made,
+            "bind": {"HEALTHY": HealthyDict(BASELINE)},
+        }
+
+    return make
+
+
+def wrap_text(text):
+    return ("wrapped", text)
+
+
+def host_function_case(command, **bound):
+    """respond reaching functions of the host's own through the namespace: each is a call."""
+
+    def make():
+        made = {"gpu_count": Index(2), "xid_codes": [13, Index(31)]}
+        return {"args": (command, made), "list": made["xid_codes"], "dict": made, "bind": bound}
+
+    return make
+
+
 CASES = {
     "overlay": ("apply_snapshot_overlay", overlay_case),
     "overlay-of-one": ("apply_snapshot_overlay", overlay_of_one_case),
@@ -408,6 +480,21 @@ CASES = {
     "ok-by-keyword": ("_ok", ok_keyword_case),
     "filesystem": ("filesystem_json", filesystem_case),
     "inventory": ("inventory_csv", inventory_case),
+    "inventory-of-many-rows": ("inventory_csv", inventory_of_many_rows_case),
+    "filesystem-json-from-the-builtins": (
+        "filesystem_json",
+        filesystem_json_from_the_builtins_case,
+    ),
+    "respond-without-_ok": (
+        "respond",
+        lambda: {**respond_case(DMESG)(), "unbind": ["_ok"]},
+    ),
+    "respond-healthy-subclass": ("respond", healthy_subclass_case(INVENTORY)),
+    "respond-host-ok": ("respond", host_function_case(DMESG, _ok=wrap_text)),
+    "respond-host-builder": (
+        "respond",
+        host_function_case(FILESYSTEM, filesystem_json=lambda gb, pct: f"fs {gb} {pct}"),
+    ),
     "signature": ("__signature__", lambda: {"args": (), "list": [], "dict": {}}),
 }
 
@@ -502,19 +589,39 @@ def outcome(function, args, kwargs):
         return ("raised", type(exc), str(exc))
 
 
-def run_module(fname, objects, hook):
-    set_reentry_hook(hook)
+@contextlib.contextmanager
+def in_builtins(objects):
+    """The case's names bound in the builtins for the call, and taken away after it."""
+    names = objects.get("builtins", {})
+    assert not any(hasattr(builtins, name) for name in names)
+    vars(builtins).update(names)
     try:
-        if fname == "__signature__":
-            return outcome(lambda: synthetic.respond.__signature__, (), {})
-        return outcome(getattr(synthetic, fname), objects["args"], objects.get("kwargs", {}))
+        yield
     finally:
-        set_reentry_hook(None)
+        for name in names:
+            vars(builtins).pop(name, None)
+
+
+def run_module(fname, objects, hook):
+    ns = vars(synthetic)
+    saved = dict(ns)
+    set_up_namespace(ns, objects)
+    with in_builtins(objects):
+        set_reentry_hook(hook)
+        try:
+            if fname == "__signature__":
+                return outcome(lambda: synthetic.respond.__signature__, (), {})
+            function = saved[fname]  # as bound before the case changed the namespace
+            return outcome(function, objects["args"], objects.get("kwargs", {}))
+        finally:
+            set_reentry_hook(None)
+            ns.clear()
+            ns.update(saved)
 
 
 def run_model(fname, make, pt, action=None):
     objects = make()
-    ns = model_namespace()
+    ns = model_namespace(objects)
     if action is not None:
         pt.action = lambda: action(objects, ns)
     kwargs = objects.get("kwargs", {})
@@ -528,10 +635,11 @@ def run_model(fname, make, pt, action=None):
             pt("truth test")
         return MODEL_BODIES[fname](ns, pt, *bind(fname, values, pt))
 
-    result = outcome(body, args, {})
-    if action is not None and not pt.fired:
-        pt.fired = True
-        action(objects, ns)
+    with in_builtins(objects):
+        result = outcome(body, args, {})
+        if action is not None and not pt.fired:
+            pt.fired = True
+            action(objects, ns)
     return result
 
 
@@ -613,6 +721,59 @@ def test_an_action_at_every_reentry_point_ends_as_the_model_does(case, action, m
     assert_module_answers()
 
 
+# --- the releases of a failed overlay -----------------------------------------------------------
+
+
+class Finalised:
+    """Writes its label to `log` when it is freed."""
+
+    def __init__(self, log: list, label: str):
+        self.log, self.label = log, label
+
+    def __del__(self):
+        self.log.append(self.label)
+
+
+@hooked
+@pytest.mark.parametrize(
+    ("clones", "after_the_failure"),
+    [
+        # The item the walk holds, then the merged clones together: each release a point of its
+        # own, reached before the finalisers it runs. No clone: nothing more to release.
+        (0, ["release", "item"]),
+        (1, ["release", "item", "release", "clone 0"]),
+        (2, ["release", "item", "release", "clone 0", "clone 1"]),
+    ],
+)
+def test_the_releases_of_a_failed_overlay_are_points_before_the_finalisers_they_run(
+    clones, after_the_failure
+):
+    # Each snapshot but the last is a dict whose value only its clone keeps once the hook has
+    # cleared the list, at dict() of the last: an object that is no mapping, which only the walk
+    # keeps then. The call fails there and releases both.
+    log: list[str] = []
+    snapshots = [{"value": Finalised(log, f"clone {i}")} for i in range(clones)]
+    snapshots.append(Finalised(log, "item"))
+
+    def hook(name):
+        log.append(name)
+        if name == "call":
+            snapshots.clear()
+
+    set_reentry_hook(hook)
+    try:
+        with pytest.raises(TypeError, match="'Finalised' object is not iterable"):
+            synthetic.apply_snapshot_overlay(snapshots, {"t": 1})
+    finally:
+        set_reentry_hook(None)
+    assert log.count("call") == 1
+    after = log[log.index("call") + 1 :]
+    # The binding's releases of the arguments follow, which free nothing: the test holds them.
+    while after[-1] == "release":
+        after.pop()
+    assert after == after_the_failure
+
+
 # --- the import steps --------------------------------------------------------------------------
 #
 # The create and execute steps reach their points only in a process where no import of the module
@@ -628,6 +789,10 @@ IMPORT_CASES = {
     "steps-without-CommandResult": "raised",
     "import-a-submodule-standing-in": "imported",
 }
+# The cases swept: the import system's way and the steps alone, each from the state where the
+# module's imports are registered (the actions take them out), and a failing import. The first
+# and last cases differ from these only in their undisturbed points.
+SWEPT_IMPORT_CASES = ["import-with-its-modules-registered", "steps", "steps-without-CommandResult"]
 
 
 @hooked
@@ -643,7 +808,7 @@ def test_the_model_names_the_points_of_each_undisturbed_import_in_the_modules_or
 
 
 @hooked
-@pytest.mark.parametrize("case", list(IMPORT_CASES))
+@pytest.mark.parametrize("case", SWEPT_IMPORT_CASES)
 def test_an_action_at_every_point_of_the_import_steps_ends_as_the_model_does(case):
     report = run_child("import_steps", case, list(IMPORT_ACTIONS), timeout=300)
     assert report["differences"] == []
