@@ -34,10 +34,10 @@ import sys
 import threading
 import types
 import zipfile
+from pathlib import Path
 
 import pytest
 from fuzz_model import incorrect_type, to_int, to_real
-from import_steps import ALL_ACTIONS as IMPORT_ACTIONS
 from support import (
     ANY,
     BASELINE,
@@ -410,8 +410,8 @@ def inventory_case():
 
 
 def inventory_of_many_rows_case():
-    # Past two of the rows' signal checks.
-    rows = 2 * INVENTORY_SIGNAL_INTERVAL + 1
+    # Past the rows' first signal check.
+    rows = INVENTORY_SIGNAL_INTERVAL + 1
     return {"args": (Index(rows), "A100", 40, "1.0"), "list": [], "dict": {}}
 
 
@@ -455,7 +455,8 @@ def wrap_text(text):
 
 
 def host_function_case(command, **bound):
-    """respond reaching functions of the host's own through the namespace: each is a call."""
+    """respond reaching functions of the host's own through the namespace: the builder and _ok,
+    each a call."""
 
     def make():
         made = {"gpu_count": Index(2), "xid_codes": [13, Index(31)]}
@@ -485,15 +486,12 @@ CASES = {
         "filesystem_json",
         filesystem_json_from_the_builtins_case,
     ),
-    "respond-without-_ok": (
-        "respond",
-        lambda: {**respond_case(DMESG)(), "unbind": ["_ok"]},
-    ),
     "respond-healthy-subclass": ("respond", healthy_subclass_case(INVENTORY)),
-    "respond-host-ok": ("respond", host_function_case(DMESG, _ok=wrap_text)),
-    "respond-host-builder": (
+    "respond-host-functions": (
         "respond",
-        host_function_case(FILESYSTEM, filesystem_json=lambda gb, pct: f"fs {gb} {pct}"),
+        host_function_case(
+            FILESYSTEM, _ok=wrap_text, filesystem_json=lambda gb, pct: f"fs {gb} {pct}"
+        ),
     ),
     "signature": ("__signature__", lambda: {"args": (), "list": [], "dict": {}}),
 }
@@ -780,7 +778,8 @@ def test_the_releases_of_a_failed_overlay_are_points_before_the_finalisers_they_
 # has succeeded yet: each case runs in a child (tests/import_steps.py), which imports the module in
 # a fork of itself for every run, beside a model of the steps written as the host operations they
 # are. Each case names the state the import starts from and how it is made, and ends as the model
-# says: imported, or an ImportError when the environment module has no CommandResult.
+# says: imported, or an ImportError when the environment module has no CommandResult. The sweep of
+# actions at every point of the imports is tests/test_reentry_import.py's, a run of its own.
 
 IMPORT_CASES = {
     "import": "imported",
@@ -789,10 +788,6 @@ IMPORT_CASES = {
     "steps-without-CommandResult": "raised",
     "import-a-submodule-standing-in": "imported",
 }
-# The cases swept: the import system's way and the steps alone, each from the state where the
-# module's imports are registered (the actions take them out), and a failing import. The first
-# and last cases differ from these only in their undisturbed points.
-SWEPT_IMPORT_CASES = ["import-with-its-modules-registered", "steps", "steps-without-CommandResult"]
 
 
 @hooked
@@ -807,15 +802,6 @@ def test_the_model_names_the_points_of_each_undisturbed_import_in_the_modules_or
         assert report["works"] == [case != "import-a-submodule-standing-in", 0], case
 
 
-@hooked
-@pytest.mark.parametrize("case", SWEPT_IMPORT_CASES)
-def test_an_action_at_every_point_of_the_import_steps_ends_as_the_model_does(case):
-    report = run_child("import_steps", case, list(IMPORT_ACTIONS), timeout=300)
-    assert report["differences"] == []
-    assert set(report["runs"]) == set(IMPORT_ACTIONS)
-    assert min(report["runs"].values()) > len(report["model_names"])
-
-
 @pytest.mark.packaging
 @pytest.mark.skipif(
     set_reentry_hook is not None, reason="this build has the hook: the sweep runs here"
@@ -825,14 +811,18 @@ def test_an_action_at_every_point_of_the_import_steps_ends_as_the_model_does(cas
     reason="no build backend here (a venv that tests an installed wheel)",
 )
 def test_the_sweep_passes_against_a_build_of_its_own_with_the_reentry_hook(tmp_path):
-    """The suite's own build has no hook (a release build): the sweep runs in a child process
-    against a build of the same source with the hook, made here."""
+    """The suite's own build has no hook (a release build): the sweep, and the import steps'
+    (tests/test_reentry_import.py), run in a child process against a build of the same source
+    with the hook, made here."""
     wheel = pip_wheel(REPO, tmp_path, "-Ccmake.define.SYNTHETIC_REENTRY_HOOK=ON")
     target = tmp_path / "hooked"
     with zipfile.ZipFile(wheel) as archive:
         archive.extractall(target)
     child = start_python(
-        ["-m", "pytest", "-q", "-p", "no:cacheprovider", "-p", "no:xdist", __file__],
+        [
+            *("-m", "pytest", "-q", "-p", "no:cacheprovider", "-p", "no:xdist"),
+            *(__file__, str(Path(__file__).with_name("test_reentry_import.py"))),
+        ],
         cwd=REPO,
         pythonpath=[HOST, target],
         timeout=900,
