@@ -1495,6 +1495,15 @@ def signature_read_blocks(read: str) -> list:
     return [after - before, 200 * len(functions)]
 
 
+# --- the import steps at every reentry point (tests/test_reentry_points.py) -----------------
+
+
+def import_steps(case: str, actions: list) -> dict:
+    import import_steps as steps
+
+    return steps.import_steps(case, actions)
+
+
 def main() -> None:
     name, args, stack_kib = ast.literal_eval(sys.argv[1])
     child = globals()[name]

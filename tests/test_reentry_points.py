@@ -26,12 +26,15 @@ the test run; they need no hook.
 from __future__ import annotations
 
 import builtins
+import contextlib
 import gc
 import importlib.util
+import json
 import sys
 import threading
 import types
 import zipfile
+from pathlib import Path
 
 import pytest
 from fuzz_model import incorrect_type, to_int, to_real
@@ -128,6 +131,9 @@ class ModelPoints:
 
 
 # --- the model -------------------------------------------------------------------------------
+
+# The inventory's rows between two signal checks.
+INVENTORY_SIGNAL_INTERVAL = 4096
 #
 # Each function as the module runs it, point by point: `ns` is the model's copy of the module's
 # namespace, `pt` is told each point. The texts come from bench/pure.py.
@@ -192,6 +198,9 @@ def m_ok(ns, pt, stdout):
 
 
 def m_inventory(ns, pt, count, name, temperature, driver):
+    # The rows' signal check, after every 4096th row.
+    for _ in range(INVENTORY_SIGNAL_INTERVAL, count, INVENTORY_SIGNAL_INTERVAL):
+        pt("signal check")
     return pure.inventory_csv(count, name, temperature, driver)
 
 
@@ -331,18 +340,27 @@ MODEL_BODIES = {
 CONSTANT_NAMES = ("INVENTORY_PROBE", "DMESG_XID_PROBE", "FILESYSTEM_PROBE", "CommandResult", "json")
 
 
-def model_namespace() -> dict:
+def model_namespace(objects: dict) -> dict:
     ns = {name: getattr(synthetic, name) for name in CONSTANT_NAMES}
     ns["HEALTHY"] = dict(BASELINE)
     ns.update({name: ModelFunction(name, body) for name, body in MODEL_BODIES.items()})
+    set_up_namespace(ns, objects)
     return ns
+
+
+def set_up_namespace(ns: dict, objects: dict) -> None:
+    """The case's own namespace: names bound (`bind`) or taken away (`unbind`)."""
+    ns.update(objects.get("bind", {}))
+    for name in objects.get("unbind", ()):
+        del ns[name]
 
 
 # --- the cases -------------------------------------------------------------------------------
 #
 # A case makes fresh objects each time it is asked (one set for the module's run, one for the
 # model's), and says how to call the function on them. `list` and `dict` name the objects the
-# actions change: the list being walked and the dict being read.
+# actions change: the list being walked and the dict being read. `bind` and `unbind` change the
+# namespace before the call, `builtins` binds names there for the call.
 
 
 def overlay_case():
@@ -391,6 +409,62 @@ def inventory_case():
     return {"args": (Index(3), "A100", 40, "1.0"), "list": [], "dict": {}}
 
 
+def inventory_of_many_rows_case():
+    # Past the rows' first signal check.
+    rows = INVENTORY_SIGNAL_INTERVAL + 1
+    return {"args": (Index(rows), "A100", 40, "1.0"), "list": [], "dict": {}}
+
+
+def filesystem_json_from_the_builtins_case():
+    # A name the namespace lacks, found in the builtins.
+    return {
+        "args": (7.0, 55.5),
+        "list": [],
+        "dict": {},
+        "unbind": ["json"],
+        "builtins": {"json": json},
+    }
+
+
+class HealthyDict(dict):
+    """A dict subclass as HEALTHY, with an iterator of its own: dict() of it is the constructor's
+    call, which reads it through its keys(), Python code of its own."""
+
+    def __iter__(self):
+        return iter(list(super().__iter__()))
+
+    def keys(self):
+        return list(super().keys())
+
+
+def healthy_subclass_case(command):
+    def make():
+        made = {"gpu_count": Index(2), "xid_codes": [13, Index(31)]}
+        return {
+            "args": (command, made),
+            "list": made["xid_codes"],
+            "dict": made,
+            "bind": {"HEALTHY": HealthyDict(BASELINE)},
+        }
+
+    return make
+
+
+def wrap_text(text):
+    return ("wrapped", text)
+
+
+def host_function_case(command, **bound):
+    """respond reaching functions of the host's own through the namespace: the builder and _ok,
+    each a call."""
+
+    def make():
+        made = {"gpu_count": Index(2), "xid_codes": [13, Index(31)]}
+        return {"args": (command, made), "list": made["xid_codes"], "dict": made, "bind": bound}
+
+    return make
+
+
 CASES = {
     "overlay": ("apply_snapshot_overlay", overlay_case),
     "overlay-of-one": ("apply_snapshot_overlay", overlay_of_one_case),
@@ -407,6 +481,18 @@ CASES = {
     "ok-by-keyword": ("_ok", ok_keyword_case),
     "filesystem": ("filesystem_json", filesystem_case),
     "inventory": ("inventory_csv", inventory_case),
+    "inventory-of-many-rows": ("inventory_csv", inventory_of_many_rows_case),
+    "filesystem-json-from-the-builtins": (
+        "filesystem_json",
+        filesystem_json_from_the_builtins_case,
+    ),
+    "respond-healthy-subclass": ("respond", healthy_subclass_case(INVENTORY)),
+    "respond-host-functions": (
+        "respond",
+        host_function_case(
+            FILESYSTEM, _ok=wrap_text, filesystem_json=lambda gb, pct: f"fs {gb} {pct}"
+        ),
+    ),
     "signature": ("__signature__", lambda: {"args": (), "list": [], "dict": {}}),
 }
 
@@ -501,19 +587,39 @@ def outcome(function, args, kwargs):
         return ("raised", type(exc), str(exc))
 
 
-def run_module(fname, objects, hook):
-    set_reentry_hook(hook)
+@contextlib.contextmanager
+def in_builtins(objects):
+    """The case's names bound in the builtins for the call, and taken away after it."""
+    names = objects.get("builtins", {})
+    assert not any(hasattr(builtins, name) for name in names)
+    vars(builtins).update(names)
     try:
-        if fname == "__signature__":
-            return outcome(lambda: synthetic.respond.__signature__, (), {})
-        return outcome(getattr(synthetic, fname), objects["args"], objects.get("kwargs", {}))
+        yield
     finally:
-        set_reentry_hook(None)
+        for name in names:
+            vars(builtins).pop(name, None)
+
+
+def run_module(fname, objects, hook):
+    ns = vars(synthetic)
+    saved = dict(ns)
+    set_up_namespace(ns, objects)
+    with in_builtins(objects):
+        set_reentry_hook(hook)
+        try:
+            if fname == "__signature__":
+                return outcome(lambda: synthetic.respond.__signature__, (), {})
+            function = saved[fname]  # as bound before the case changed the namespace
+            return outcome(function, objects["args"], objects.get("kwargs", {}))
+        finally:
+            set_reentry_hook(None)
+            ns.clear()
+            ns.update(saved)
 
 
 def run_model(fname, make, pt, action=None):
     objects = make()
-    ns = model_namespace()
+    ns = model_namespace(objects)
     if action is not None:
         pt.action = lambda: action(objects, ns)
     kwargs = objects.get("kwargs", {})
@@ -527,10 +633,11 @@ def run_model(fname, make, pt, action=None):
             pt("truth test")
         return MODEL_BODIES[fname](ns, pt, *bind(fname, values, pt))
 
-    result = outcome(body, args, {})
-    if action is not None and not pt.fired:
-        pt.fired = True
-        action(objects, ns)
+    with in_builtins(objects):
+        result = outcome(body, args, {})
+        if action is not None and not pt.fired:
+            pt.fired = True
+            action(objects, ns)
     return result
 
 
@@ -612,6 +719,89 @@ def test_an_action_at_every_reentry_point_ends_as_the_model_does(case, action, m
     assert_module_answers()
 
 
+# --- the releases of a failed overlay -----------------------------------------------------------
+
+
+class Finalised:
+    """Writes its label to `log` when it is freed."""
+
+    def __init__(self, log: list, label: str):
+        self.log, self.label = log, label
+
+    def __del__(self):
+        self.log.append(self.label)
+
+
+@hooked
+@pytest.mark.parametrize(
+    ("clones", "after_the_failure"),
+    [
+        # The item the walk holds, then the merged clones together: each release a point of its
+        # own, reached before the finalisers it runs. No clone: nothing more to release.
+        (0, ["release", "item"]),
+        (1, ["release", "item", "release", "clone 0"]),
+        (2, ["release", "item", "release", "clone 0", "clone 1"]),
+    ],
+)
+def test_the_releases_of_a_failed_overlay_are_points_before_the_finalisers_they_run(
+    clones, after_the_failure
+):
+    # Each snapshot but the last is a dict whose value only its clone keeps once the hook has
+    # cleared the list, at dict() of the last: an object that is no mapping, which only the walk
+    # keeps then. The call fails there and releases both.
+    log: list[str] = []
+    snapshots = [{"value": Finalised(log, f"clone {i}")} for i in range(clones)]
+    snapshots.append(Finalised(log, "item"))
+
+    def hook(name):
+        log.append(name)
+        if name == "call":
+            snapshots.clear()
+
+    set_reentry_hook(hook)
+    try:
+        with pytest.raises(TypeError, match="'Finalised' object is not iterable"):
+            synthetic.apply_snapshot_overlay(snapshots, {"t": 1})
+    finally:
+        set_reentry_hook(None)
+    assert log.count("call") == 1
+    after = log[log.index("call") + 1 :]
+    # The binding's releases of the arguments follow, which free nothing: the test holds them.
+    while after[-1] == "release":
+        after.pop()
+    assert after == after_the_failure
+
+
+# --- the import steps --------------------------------------------------------------------------
+#
+# The create and execute steps reach their points only in a process where no import of the module
+# has succeeded yet: each case runs in a child (tests/import_steps.py), which imports the module in
+# a fork of itself for every run, beside a model of the steps written as the host operations they
+# are. Each case names the state the import starts from and how it is made, and ends as the model
+# says: imported, or an ImportError when the environment module has no CommandResult. The sweep of
+# actions at every point of the imports is tests/test_reentry_import.py's, a run of its own.
+
+IMPORT_CASES = {
+    "import": "imported",
+    "import-with-its-modules-registered": "imported",
+    "steps": "imported",
+    "steps-without-CommandResult": "raised",
+    "import-a-submodule-standing-in": "imported",
+}
+
+
+@hooked
+def test_the_model_names_the_points_of_each_undisturbed_import_in_the_modules_order():
+    for case, ends in IMPORT_CASES.items():
+        report = run_child("import_steps", case, [])
+        assert report["names"] == report["model_names"], case
+        got, expected = report["outcome"]
+        assert got == expected, case
+        assert got[0] == ends, (case, got)
+        # A fresh import answers as this one, but where CommandResult is a module standing in.
+        assert report["works"] == [case != "import-a-submodule-standing-in", 0], case
+
+
 @pytest.mark.packaging
 @pytest.mark.skipif(
     set_reentry_hook is not None, reason="this build has the hook: the sweep runs here"
@@ -621,14 +811,18 @@ def test_an_action_at_every_reentry_point_ends_as_the_model_does(case, action, m
     reason="no build backend here (a venv that tests an installed wheel)",
 )
 def test_the_sweep_passes_against_a_build_of_its_own_with_the_reentry_hook(tmp_path):
-    """The suite's own build has no hook (a release build): the sweep runs in a child process
-    against a build of the same source with the hook, made here."""
+    """The suite's own build has no hook (a release build): the sweep, and the import steps'
+    (tests/test_reentry_import.py), run in a child process against a build of the same source
+    with the hook, made here."""
     wheel = pip_wheel(REPO, tmp_path, "-Ccmake.define.SYNTHETIC_REENTRY_HOOK=ON")
     target = tmp_path / "hooked"
     with zipfile.ZipFile(wheel) as archive:
         archive.extractall(target)
     child = start_python(
-        ["-m", "pytest", "-q", "-p", "no:cacheprovider", "-p", "no:xdist", __file__],
+        [
+            *("-m", "pytest", "-q", "-p", "no:cacheprovider", "-p", "no:xdist"),
+            *(__file__, str(Path(__file__).with_name("test_reentry_import.py"))),
+        ],
         cwd=REPO,
         pythonpath=[HOST, target],
         timeout=900,
