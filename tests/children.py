@@ -1421,6 +1421,13 @@ def unreadable_own_stack() -> None:
     stack_setup("makecontext-stack-descriptors-full", False)
 
 
+def python_thread_setup() -> None:
+    """The setup of the boundary below the first deep frame on a thread: the module and the
+    checks' objects made, ctypes loaded."""
+    stack_pointer()
+    stack_setup("256KiB-thread", False)
+
+
 def calls_below_the_first(distances: list[int]) -> None:
     """A first deep call, then one from each of `distances` bytes below it: [distance, outcome]
     each, the first one's at distance 0."""
@@ -1430,6 +1437,65 @@ def calls_below_the_first(distances: list[int]) -> None:
         where, outcome = call_at(first - distance)
         cases.append([first - where, outcome])
     stack_report({"cases": cases})
+
+
+# A thread other than the main one whose stack cannot be read: glibc's pthread_getattr_np asks the
+# kernel for the thread's CPU affinity as well, and fails when that call does. A seccomp filter,
+# set on the calling thread alone, makes it fail (x86-64's numbers, as call_at is x86-64's).
+SYS_SCHED_GETAFFINITY, AUDIT_ARCH_X86_64 = 204, 0xC000003E
+
+
+def deny_stack_read() -> str | None:
+    """Every later read of the calling thread's stack made to fail (sched_getaffinity answered
+    EPERM on this thread): None once it is seen to fail, else why the filter cannot be set."""
+    ctypes, libc = _c()
+
+    class Filter(ctypes.Structure):
+        _fields_ = [("code", ctypes.c_ushort), ("jt", ctypes.c_ubyte), ("jf", ctypes.c_ubyte)]
+        _fields_ += [("k", ctypes.c_uint32)]
+
+    class Program(ctypes.Structure):
+        _fields_ = [("len", ctypes.c_ushort), ("filter", ctypes.POINTER(Filter))]
+
+    load, equal, ret = 0x20, 0x15, 0x06  # BPF_LD|BPF_W|BPF_ABS, BPF_JMP|BPF_JEQ|BPF_K, BPF_RET|K
+    errno_eperm, allow = 0x00050000 | 1, 0x7FFF0000
+    steps = [
+        (load, 0, 0, 4),  # seccomp_data.arch
+        (equal, 0, 3, AUDIT_ARCH_X86_64),
+        (load, 0, 0, 0),  # seccomp_data.nr
+        (equal, 0, 1, SYS_SCHED_GETAFFINITY),
+        (ret, 0, 0, errno_eperm),
+        (ret, 0, 0, allow),
+    ]
+    filters = (Filter * len(steps))(*(Filter(*step) for step in steps))
+    program = Program(len(steps), filters)
+    set_no_new_privs, set_seccomp, mode_filter = 38, 22, 2  # PR_SET_*, SECCOMP_MODE_FILTER
+    ulong = ctypes.c_ulong
+    if libc.prctl(set_no_new_privs, ulong(1), ulong(0), ulong(0), ulong(0)) != 0:
+        return "PR_SET_NO_NEW_PRIVS is not permitted here"
+    if libc.prctl(set_seccomp, ulong(mode_filter), ctypes.byref(program), ulong(0), ulong(0)):
+        return "a seccomp filter cannot be set here"
+    attr = ctypes.create_string_buffer(256)
+    assert libc.pthread_getattr_np(libc.pthread_self(), attr) != 0, "the stack is still read"
+    return None
+
+
+def unreadable_calls_below_the_first(distances: list[int]) -> None:
+    """calls_below_the_first on the calling thread once its stack cannot be read (or a SKIP line
+    where it can)."""
+    problem = deny_stack_read()
+    if problem is not None:
+        print("SKIP " + problem, flush=True)
+        return
+    calls_below_the_first(distances)
+
+
+def in_a_thread(stack_kib: int, child: str, *args) -> None:
+    """The child `child(*args)` in a thread of `stack_kib` KiB, this thread waiting for it."""
+    threading.stack_size(stack_kib * 1024)
+    thread = threading.Thread(target=globals()[child], args=args)
+    thread.start()
+    thread.join()
 
 
 def signature_read_blocks(read: str) -> list:

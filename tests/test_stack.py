@@ -166,6 +166,8 @@ def run_host(mode: str, setup: str, kib: int, script: str, program, tmp_path) ->
     pythonpath = [HOST, extension_root(), CHILDREN.parent, *(Path(p) for p in sys.path if p)]
     proc = start_python([mode, setup, str(kib), script], tmp_path, pythonpath, program=program)
     for line in proc.stdout.splitlines():
+        if line.startswith("SKIP "):
+            pytest.skip(line[5:])
         if line.startswith("RESULT "):
             return json.loads(line[7:])["cases"]
     pytest.fail(f"exit status {proc.returncode}: {proc.stderr[-2000:]}")
@@ -195,6 +197,21 @@ MAIN_STACK_CASES = {
         [["call", REFUSAL_64M - 64 * KIB], ["descriptors"], ["call", REFUSAL_64M + 32 * KIB]],
         ["answered", "answered"],
     ),
+    # The stack read under a limit of 128 MiB; every descriptor taken and the limit lowered to
+    # 4 MiB, so that the read fails and the end is estimated under 4 MiB; the limit raised to
+    # that of the read again: the end is estimated again, now under 128 MiB.
+    "read, descriptors taken, limit lowered and raised again": (
+        128 * MIB,
+        [
+            ["call", REFUSAL_4M - 512 * KIB],
+            ["descriptors"],
+            ["limit", 4 * MIB],
+            ["call", REFUSAL_4M + KIB],
+            ["limit", 128 * MIB],
+            ["call", REFUSAL_4M + KIB],
+        ],
+        ["answered", "refused", "answered"],
+    ),
 }
 
 
@@ -213,14 +230,44 @@ def test_an_unreadable_main_stack_refuses_calls_near_its_estimated_end(
     assert outcomes(cases, depths, down=True) == expected
 
 
-# On a stack of the host's own making that cannot be read: calls from up to 64 KiB below the
-# first deep call are answered, from further down refused (each placed within 32 bytes).
+# A stack whose range cannot be read and that is not the main thread's: calls from up to 64 KiB
+# below the first deep call are answered, from further down refused (each placed within 32
+# bytes). Each: the C host's mode, its stack's KiB, the setup and the script's child.
+UNKNOWN_STACKS = {
+    # A stack of the host's own making (malloc'd, below the main thread's), every descriptor
+    # taken.
+    "makecontext stack": ("context", 1024, "unreadable_own_stack", "calls_below_the_first"),
+    # The same mapped above the main thread's stack's top: no part of the main stack.
+    "makecontext stack above the main one": (
+        "above",
+        1024,
+        "unreadable_own_stack",
+        "calls_below_the_first",
+    ),
+    # A thread of 1 MiB that Python started, whose stack read fails (children.py,
+    # deny_stack_read): glibc fills in the stack's range before it fails, and that fill is not
+    # the thread's stack as read.
+    "Python thread": ("burn", 0, "python_thread_setup", "unreadable_calls_below_the_first"),
+    # A thread of the host's on a stack it mapped 32 MiB below the main thread's frame, where the
+    # main stack's estimate under no limit would reach, its stack read failing the same way.
+    "host thread within the main stack's reach": (
+        "thread",
+        1024,
+        "python_thread_setup",
+        "unreadable_calls_below_the_first",
+    ),
+}
+
+
 @pytestmark_x86
-def test_an_unknown_stack_refuses_calls_64KiB_below_the_first(stack_program, tmp_path):
+@pytest.mark.parametrize("stack", UNKNOWN_STACKS)
+def test_an_unknown_stack_refuses_calls_64KiB_below_the_first(stack, stack_program, tmp_path):
+    mode, kib, setup, child = UNKNOWN_STACKS[stack]
     distances = [64 * KIB - 48, 64 * KIB + 16]
-    setup = child_source("unreadable_own_stack")
-    script = child_source("calls_below_the_first", distances)
-    cases = run_host("context", setup, 1024, script, stack_program, tmp_path)
+    script = child_source(child, distances)
+    if stack == "Python thread":
+        script = child_source("in_a_thread", 1024, child, distances)
+    cases = run_host(mode, child_source(setup), kib, script, stack_program, tmp_path)
     assert all(0 <= d - t < 32 for (d, _), t in zip(cases[1:], distances, strict=True)), cases
     assert [outcome for _, outcome in cases] == ["answered", "answered", "refused"]
 
