@@ -1274,9 +1274,9 @@ def thread_stack() -> tuple[int, int]:
     return low.value, size.value
 
 
-def call_at(target: int) -> tuple[int, str]:
-    """The module called from a frame just below `target`: where (the stack pointer in the
-    __repr__ that makes the call) and what came of it."""
+def call_at(target: int, exact: bool = False) -> tuple[int, str]:
+    """The module called from a frame just below `target` (`exact`: at it, for a target on 16
+    bytes): where (the stack pointer in the __repr__ that makes the call) and what came of it."""
     ctypes, libc = _c()
     s, expected = stack_prelude["s"], stack_prelude["expected"]
     probing = [True]
@@ -1322,7 +1322,8 @@ def call_at(target: int) -> tuple[int, str]:
                 through(nested, pad)
                 if where[0] <= target and (best is None or where[0] > best[0]):
                     best = (where[0], nested, pad)
-            if best is not None and (target - best[0] < 32 or where[0] < target - 4096):
+            close = best is not None and target - best[0] < (1 if exact else 32)
+            if close or best is not None and where[0] < target - 4096:
                 break
         probing[0] = False
         where.clear()
@@ -1412,6 +1413,42 @@ def main_stack_steps(steps: list) -> None:
             where, outcome = call_at(top - step[1])
             cases.append([top - where, outcome])
     stack_report({"cases": cases})
+
+
+def bottom_refusals(window: int) -> None:
+    """Under a limit above 64 MiB, every descriptor taken: the shallowest and the deepest depth
+    below the stack's top (in steps of 16 bytes) from which a call is refused, each found
+    within `window` bytes of the estimated end's margin top (64 MiB less 256 KiB) and bottom (64
+    MiB), where the outcome changes; each call placed at its depth exactly."""
+    top = stack_prelude["top"]
+    take_every_descriptor(resource.getrlimit(resource.RLIMIT_STACK)[0])
+
+    def refused(depth: int) -> bool:
+        where, outcome = call_at(top - depth, exact=True)
+        assert where == top - depth and outcome in ("answered", "refused"), (where, outcome)
+        return outcome == "refused"
+
+    def change(shallow: int, deep: int) -> int:
+        """The depth past which the outcome differs from that at `shallow`, given that at `deep`
+        it does."""
+        first = refused(shallow)
+        assert refused(deep) != first, (shallow, deep)
+        while deep - shallow > 16:
+            middle = (shallow + deep) // 32 * 16
+            if refused(middle) == first:
+                shallow = middle
+            else:
+                deep = middle
+        return deep
+
+    bottom, margin = 64 * 1024 * 1024, 256 * 1024
+    # The calls' own path through the interpreter made the same for every call first: the
+    # interpreter specialises a call site once it has run it a few times.
+    for _ in range(8):
+        assert not refused(bottom - margin - 2 * window)
+    shallowest = change(bottom - margin - window, bottom - margin + window)
+    deepest = change(bottom - window, bottom + window) - 16
+    stack_report({"cases": [shallowest, deepest]})
 
 
 def unreadable_own_stack() -> None:

@@ -230,6 +230,22 @@ def test_an_unreadable_main_stack_refuses_calls_near_its_estimated_end(
     assert outcomes(cases, depths, down=True) == expected
 
 
+# The same estimate to the byte: the calls refused run from the margin's top down to the
+# estimated bottom itself, the bottom frame included, 256 KiB of frames in all. Each call is
+# placed at its depth exactly (children.py, bottom_refusals), the depth read off the stack
+# pointer in the __repr__ that calls the module, which lies a fixed distance from the frame that
+# the check compares: the distance between the shallowest and the deepest refused depth is that
+# between the frames, whatever that fixed distance is in this build.
+@pytestmark_x86
+def test_the_estimated_bottom_frame_itself_is_refused(stack_program, tmp_path):
+    window = 8 * KIB
+    setup = child_source("main_stack_setup", 128 * MIB)
+    script = child_source("bottom_refusals", window)
+    burn_kib = (REFUSAL_64M - 2 * window) // KIB - 1024
+    shallowest, deepest = run_host("burn", setup, burn_kib, script, stack_program, tmp_path)
+    assert deepest - shallowest == 256 * KIB - 16, (shallowest, deepest)
+
+
 # A stack whose range cannot be read and that is not the main thread's: calls from up to 64 KiB
 # below the first deep call are answered, from further down refused (each placed within 32
 # bytes). Each: the C host's mode, its stack's KiB, the setup and the script's child.
