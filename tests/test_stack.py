@@ -1,7 +1,10 @@
 """The stack check of deep calls (call_depth.h), whatever glibc's reading of the thread's stack
 found: no free file descriptor or no /proc when the main thread's stack is first read, a stack
 limit lowered or raised after that read, a frame on a stack of the host's own making, a small
-thread stack, and a cycle whose except clause does real work at the bottom of the stack.
+thread stack, and a cycle whose except clause does real work at the bottom of the stack. Then
+where refusal begins: in a thread, on a main stack that cannot be read (its bottom frame to the
+byte), and on a stack whose range is not known at all (a thread's whose reading fails among
+them).
 
 In each state a child process makes an ordinary call 40 C levels deep (answered), runs a call
 cycle through the module that passes no Python frame and one whose except clause takes the repr
@@ -248,29 +251,40 @@ def test_the_estimated_bottom_frame_itself_is_refused(stack_program, tmp_path):
 
 # A stack whose range cannot be read and that is not the main thread's: calls from up to 64 KiB
 # below the first deep call are answered, from further down refused (each placed within 32
-# bytes). Each: the C host's mode, its stack's KiB, the setup and the script's child.
+# bytes). Each: the C host's mode, its stack's KiB (burn: none burnt), the setup and the script.
+DISTANCES = [64 * KIB - 48, 64 * KIB + 16]
 UNKNOWN_STACKS = {
     # A stack of the host's own making (malloc'd, below the main thread's), every descriptor
     # taken.
-    "makecontext stack": ("context", 1024, "unreadable_own_stack", "calls_below_the_first"),
+    "makecontext stack": (
+        "context",
+        1024,
+        child_source("unreadable_own_stack"),
+        child_source("calls_below_the_first", DISTANCES),
+    ),
     # The same mapped above the main thread's stack's top: no part of the main stack.
     "makecontext stack above the main one": (
         "above",
         1024,
-        "unreadable_own_stack",
-        "calls_below_the_first",
+        child_source("unreadable_own_stack"),
+        child_source("calls_below_the_first", DISTANCES),
     ),
     # A thread of 1 MiB that Python started, whose stack read fails (children.py,
-    # deny_stack_read): glibc fills in the stack's range before it fails, and that fill is not
-    # the thread's stack as read.
-    "Python thread": ("burn", 0, "python_thread_setup", "unreadable_calls_below_the_first"),
+    # deny_stack_read): glibc has written the stack's range into the attributes by the time the
+    # read fails, and a failed read is no read for all that.
+    "Python thread": (
+        "burn",
+        0,
+        child_source("python_thread_setup"),
+        child_source("in_a_thread", 1024, "unreadable_calls_below_the_first", DISTANCES),
+    ),
     # A thread of the host's on a stack it mapped 32 MiB below the main thread's frame, where the
     # main stack's estimate under no limit would reach, its stack read failing the same way.
     "host thread within the main stack's reach": (
         "thread",
         1024,
-        "python_thread_setup",
-        "unreadable_calls_below_the_first",
+        child_source("python_thread_setup"),
+        child_source("unreadable_calls_below_the_first", DISTANCES),
     ),
 }
 
@@ -278,13 +292,9 @@ UNKNOWN_STACKS = {
 @pytestmark_x86
 @pytest.mark.parametrize("stack", UNKNOWN_STACKS)
 def test_an_unknown_stack_refuses_calls_64KiB_below_the_first(stack, stack_program, tmp_path):
-    mode, kib, setup, child = UNKNOWN_STACKS[stack]
-    distances = [64 * KIB - 48, 64 * KIB + 16]
-    script = child_source(child, distances)
-    if stack == "Python thread":
-        script = child_source("in_a_thread", 1024, child, distances)
-    cases = run_host(mode, child_source(setup), kib, script, stack_program, tmp_path)
-    assert all(0 <= d - t < 32 for (d, _), t in zip(cases[1:], distances, strict=True)), cases
+    mode, kib, setup, script = UNKNOWN_STACKS[stack]
+    cases = run_host(mode, setup, kib, script, stack_program, tmp_path)
+    assert all(0 <= d - t < 32 for (d, _), t in zip(cases[1:], DISTANCES, strict=True)), cases
     assert [outcome for _, outcome in cases] == ["answered", "answered", "refused"]
 
 
