@@ -1320,6 +1320,8 @@ def call_at(target: int, exact: bool = False) -> tuple[int, str]:
             for pad in range(24):
                 where.clear()
                 through(nested, pad)
+                if pad == 0 and where[0] > target + 4096:
+                    break  # the unused arguments reach a KiB or so further down: too far above
                 if where[0] <= target and (best is None or where[0] > best[0]):
                     best = (where[0], nested, pad)
             close = best is not None and target - best[0] < (1 if exact else 32)
