@@ -1301,9 +1301,9 @@ def thread_stack() -> tuple[int, int]:
     return low.value, size.value
 
 
-def call_at(target: int) -> tuple[int, str]:
-    """The module called from a frame just below `target`: where (the stack pointer in the
-    __repr__ that makes the call) and what came of it."""
+def call_at(target: int, exact: bool = False) -> tuple[int, str]:
+    """The module called from a frame just below `target` (`exact`: at it, for a target on 16
+    bytes): where (the stack pointer in the __repr__ that makes the call) and what came of it."""
     ctypes, libc = _c()
     s, expected = stack_prelude["s"], stack_prelude["expected"]
     probing = [True]
@@ -1347,9 +1347,12 @@ def call_at(target: int) -> tuple[int, str]:
             for pad in range(24):
                 where.clear()
                 through(nested, pad)
+                if pad == 0 and where[0] > target + 4096:
+                    break  # the unused arguments reach a KiB or so further down: too far above
                 if where[0] <= target and (best is None or where[0] > best[0]):
                     best = (where[0], nested, pad)
-            if best is not None and (target - best[0] < 32 or where[0] < target - 4096):
+            close = best is not None and target - best[0] < (1 if exact else 32)
+            if close or best is not None and where[0] < target - 4096:
                 break
         probing[0] = False
         where.clear()
@@ -1441,11 +1444,54 @@ def main_stack_steps(steps: list) -> None:
     stack_report({"cases": cases})
 
 
+def bottom_refusals(window: int) -> None:
+    """Under a limit above 64 MiB, every descriptor taken: the shallowest and the deepest depth
+    below the stack's top (in steps of 16 bytes) from which a call is refused, each found
+    within `window` bytes of the estimated end's margin top (64 MiB less 256 KiB) and bottom (64
+    MiB), where the outcome changes; each call placed at its depth exactly."""
+    top = stack_prelude["top"]
+    take_every_descriptor(resource.getrlimit(resource.RLIMIT_STACK)[0])
+
+    def refused(depth: int) -> bool:
+        where, outcome = call_at(top - depth, exact=True)
+        assert where == top - depth and outcome in ("answered", "refused"), (where, outcome)
+        return outcome == "refused"
+
+    def change(shallow: int, deep: int) -> int:
+        """The depth past which the outcome differs from that at `shallow`, given that at `deep`
+        it does."""
+        first = refused(shallow)
+        assert refused(deep) != first, (shallow, deep)
+        while deep - shallow > 16:
+            middle = (shallow + deep) // 32 * 16
+            if refused(middle) == first:
+                shallow = middle
+            else:
+                deep = middle
+        return deep
+
+    bottom, margin = 64 * 1024 * 1024, 256 * 1024
+    # The calls' own path through the interpreter made the same for every call first: the
+    # interpreter specialises a call site once it has run it a few times.
+    for _ in range(8):
+        assert not refused(bottom - margin - 2 * window)
+    shallowest = change(bottom - margin - window, bottom - margin + window)
+    deepest = change(bottom - window, bottom + window) - 16
+    stack_report({"cases": [shallowest, deepest]})
+
+
 def unreadable_own_stack() -> None:
     """The setup of the boundary below the first deep frame, on a stack of the host's making:
     every descriptor taken."""
     stack_pointer()
     stack_setup("makecontext-stack-descriptors-full", False)
+
+
+def python_thread_setup() -> None:
+    """The setup of the boundary below the first deep frame on a thread: the module and the
+    checks' objects made, ctypes loaded."""
+    stack_pointer()
+    stack_setup("256KiB-thread", False)
 
 
 def calls_below_the_first(distances: list[int]) -> None:
@@ -1457,6 +1503,65 @@ def calls_below_the_first(distances: list[int]) -> None:
         where, outcome = call_at(first - distance)
         cases.append([first - where, outcome])
     stack_report({"cases": cases})
+
+
+# A thread other than the main one whose stack cannot be read: glibc's pthread_getattr_np asks the
+# kernel for the thread's CPU affinity as well, and fails when that call does. A seccomp filter,
+# set on the calling thread alone, makes it fail (x86-64's numbers, as call_at is x86-64's).
+SYS_SCHED_GETAFFINITY, AUDIT_ARCH_X86_64 = 204, 0xC000003E
+
+
+def deny_stack_read() -> str | None:
+    """Every later read of the calling thread's stack made to fail (sched_getaffinity answered
+    EPERM on this thread): None once it is seen to fail, else why the filter cannot be set."""
+    ctypes, libc = _c()
+
+    class Filter(ctypes.Structure):
+        _fields_ = [("code", ctypes.c_ushort), ("jt", ctypes.c_ubyte), ("jf", ctypes.c_ubyte)]
+        _fields_ += [("k", ctypes.c_uint32)]
+
+    class Program(ctypes.Structure):
+        _fields_ = [("len", ctypes.c_ushort), ("filter", ctypes.POINTER(Filter))]
+
+    load, equal, ret = 0x20, 0x15, 0x06  # BPF_LD|BPF_W|BPF_ABS, BPF_JMP|BPF_JEQ|BPF_K, BPF_RET|K
+    errno_eperm, allow = 0x00050000 | 1, 0x7FFF0000
+    steps = [
+        (load, 0, 0, 4),  # seccomp_data.arch
+        (equal, 0, 3, AUDIT_ARCH_X86_64),
+        (load, 0, 0, 0),  # seccomp_data.nr
+        (equal, 0, 1, SYS_SCHED_GETAFFINITY),
+        (ret, 0, 0, errno_eperm),
+        (ret, 0, 0, allow),
+    ]
+    filters = (Filter * len(steps))(*(Filter(*step) for step in steps))
+    program = Program(len(steps), filters)
+    set_no_new_privs, set_seccomp, mode_filter = 38, 22, 2  # PR_SET_*, SECCOMP_MODE_FILTER
+    ulong = ctypes.c_ulong
+    if libc.prctl(set_no_new_privs, ulong(1), ulong(0), ulong(0), ulong(0)) != 0:
+        return "PR_SET_NO_NEW_PRIVS is not permitted here"
+    if libc.prctl(set_seccomp, ulong(mode_filter), ctypes.byref(program), ulong(0), ulong(0)):
+        return "a seccomp filter cannot be set here"
+    attr = ctypes.create_string_buffer(256)
+    assert libc.pthread_getattr_np(libc.pthread_self(), attr) != 0, "the stack is still read"
+    return None
+
+
+def unreadable_calls_below_the_first(distances: list[int]) -> None:
+    """calls_below_the_first on the calling thread once its stack cannot be read (or a SKIP line
+    where it can)."""
+    problem = deny_stack_read()
+    if problem is not None:
+        print("SKIP " + problem, flush=True)
+        return
+    calls_below_the_first(distances)
+
+
+def in_a_thread(stack_kib: int, child: str, *args) -> None:
+    """The child `child(*args)` in a thread of `stack_kib` KiB, this thread waiting for it."""
+    threading.stack_size(stack_kib * 1024)
+    thread = threading.Thread(target=globals()[child], args=args)
+    thread.start()
+    thread.join()
 
 
 def signature_read_blocks(read: str) -> list:

@@ -1,7 +1,10 @@
 """The stack check of deep calls (call_depth.h), whatever glibc's reading of the thread's stack
 found: no free file descriptor or no /proc when the main thread's stack is first read, a stack
 limit lowered or raised after that read, a frame on a stack of the host's own making, a small
-thread stack, and a cycle whose except clause does real work at the bottom of the stack.
+thread stack, and a cycle whose except clause does real work at the bottom of the stack. Then
+where refusal begins: in a thread, on a main stack that cannot be read (its bottom frame to the
+byte), and on a stack whose range is not known at all (a thread's whose reading fails among
+them).
 
 In each state a child process makes an ordinary call 40 C levels deep (answered), runs a call
 cycle through the module that passes no Python frame and one whose except clause takes the repr
@@ -166,6 +169,8 @@ def run_host(mode: str, setup: str, kib: int, script: str, program, tmp_path) ->
     pythonpath = [HOST, extension_root(), CHILDREN.parent, *(Path(p) for p in sys.path if p)]
     proc = start_python([mode, setup, str(kib), script], tmp_path, pythonpath, program=program)
     for line in proc.stdout.splitlines():
+        if line.startswith("SKIP "):
+            pytest.skip(line[5:])
         if line.startswith("RESULT "):
             return json.loads(line[7:])["cases"]
     pytest.fail(f"exit status {proc.returncode}: {proc.stderr[-2000:]}")
@@ -195,6 +200,21 @@ MAIN_STACK_CASES = {
         [["call", REFUSAL_64M - 64 * KIB], ["descriptors"], ["call", REFUSAL_64M + 32 * KIB]],
         ["answered", "answered"],
     ),
+    # The stack read under a limit of 128 MiB; every descriptor taken and the limit lowered to
+    # 4 MiB, so that the read fails and the end is estimated under 4 MiB; the limit raised to
+    # that of the read again: the end is estimated again, now under 128 MiB.
+    "read, descriptors taken, limit lowered and raised again": (
+        128 * MIB,
+        [
+            ["call", REFUSAL_4M - 512 * KIB],
+            ["descriptors"],
+            ["limit", 4 * MIB],
+            ["call", REFUSAL_4M + KIB],
+            ["limit", 128 * MIB],
+            ["call", REFUSAL_4M + KIB],
+        ],
+        ["answered", "refused", "answered"],
+    ),
 }
 
 
@@ -213,15 +233,68 @@ def test_an_unreadable_main_stack_refuses_calls_near_its_estimated_end(
     assert outcomes(cases, depths, down=True) == expected
 
 
-# On a stack of the host's own making that cannot be read: calls from up to 64 KiB below the
-# first deep call are answered, from further down refused (each placed within 32 bytes).
+# The same estimate to the byte: the calls refused run from the margin's top down to the
+# estimated bottom itself, the bottom frame included, 256 KiB of frames in all. Each call is
+# placed at its depth exactly (children.py, bottom_refusals), the depth read off the stack
+# pointer in the __repr__ that calls the module, which lies a fixed distance from the frame that
+# the check compares: the distance between the shallowest and the deepest refused depth is that
+# between the frames, whatever that fixed distance is in this build.
 @pytestmark_x86
-def test_an_unknown_stack_refuses_calls_64KiB_below_the_first(stack_program, tmp_path):
-    distances = [64 * KIB - 48, 64 * KIB + 16]
-    setup = child_source("unreadable_own_stack")
-    script = child_source("calls_below_the_first", distances)
-    cases = run_host("context", setup, 1024, script, stack_program, tmp_path)
-    assert all(0 <= d - t < 32 for (d, _), t in zip(cases[1:], distances, strict=True)), cases
+def test_the_estimated_bottom_frame_itself_is_refused(stack_program, tmp_path):
+    window = 8 * KIB
+    setup = child_source("main_stack_setup", 128 * MIB)
+    script = child_source("bottom_refusals", window)
+    burn_kib = (REFUSAL_64M - 2 * window) // KIB - 1024
+    shallowest, deepest = run_host("burn", setup, burn_kib, script, stack_program, tmp_path)
+    assert deepest - shallowest == 256 * KIB - 16, (shallowest, deepest)
+
+
+# A stack whose range cannot be read and that is not the main thread's: calls from up to 64 KiB
+# below the first deep call are answered, from further down refused (each placed within 32
+# bytes). Each: the C host's mode, its stack's KiB (burn: none burnt), the setup and the script.
+DISTANCES = [64 * KIB - 48, 64 * KIB + 16]
+UNKNOWN_STACKS = {
+    # A stack of the host's own making (malloc'd, below the main thread's), every descriptor
+    # taken.
+    "makecontext stack": (
+        "context",
+        1024,
+        child_source("unreadable_own_stack"),
+        child_source("calls_below_the_first", DISTANCES),
+    ),
+    # The same mapped above the main thread's stack's top: no part of the main stack.
+    "makecontext stack above the main one": (
+        "above",
+        1024,
+        child_source("unreadable_own_stack"),
+        child_source("calls_below_the_first", DISTANCES),
+    ),
+    # A thread of 1 MiB that Python started, whose stack read fails (children.py,
+    # deny_stack_read): glibc has written the stack's range into the attributes by the time the
+    # read fails, and a failed read is no read for all that.
+    "Python thread": (
+        "burn",
+        0,
+        child_source("python_thread_setup"),
+        child_source("in_a_thread", 1024, "unreadable_calls_below_the_first", DISTANCES),
+    ),
+    # A thread of the host's on a stack it mapped 32 MiB below the main thread's frame, where the
+    # main stack's estimate under no limit would reach, its stack read failing the same way.
+    "host thread within the main stack's reach": (
+        "thread",
+        1024,
+        child_source("python_thread_setup"),
+        child_source("unreadable_calls_below_the_first", DISTANCES),
+    ),
+}
+
+
+@pytestmark_x86
+@pytest.mark.parametrize("stack", UNKNOWN_STACKS)
+def test_an_unknown_stack_refuses_calls_64KiB_below_the_first(stack, stack_program, tmp_path):
+    mode, kib, setup, script = UNKNOWN_STACKS[stack]
+    cases = run_host(mode, setup, kib, script, stack_program, tmp_path)
+    assert all(0 <= d - t < 32 for (d, _), t in zip(cases[1:], DISTANCES, strict=True)), cases
     assert [outcome for _, outcome in cases] == ["answered", "answered", "refused"]
 
 
