@@ -110,4 +110,9 @@ struct ProcessState {
 
 inline ProcessState process;
 
+namespace {
+// The interned strings, read-only outside the import steps.
+const InternedStrings& interned = process.interned;
+}  // namespace
+
 }  // namespace synthetic
