@@ -7,6 +7,28 @@
 namespace synthetic {
 namespace {
 
+// The document's two fixed figures, made once by the import steps (make_disk_figures) and
+// forgotten with the rest of what the module keeps when its interpreter exits
+// (forget_process_state in synthetic.cpp).
+struct DiskFigures {
+    PyObject* disk_total_gb;   // 1024.0
+    PyObject* inode_free_pct;  // 70.0
+};
+DiskFigures disk_figures;
+
+// A failure part-way leaves the figures made so far in place; a retry makes the rest.
+bool make_disk_figures() {
+    if (disk_figures.disk_total_gb == nullptr &&
+        (disk_figures.disk_total_gb = PyFloat_FromDouble(1024.0)) == nullptr) {
+        return false;
+    }
+    if (disk_figures.inode_free_pct == nullptr &&
+        (disk_figures.inode_free_pct = PyFloat_FromDouble(70.0)) == nullptr) {
+        return false;
+    }
+    return true;
+}
+
 PyObject* filesystem_json_impl(SyntheticFunction* self, double disk_free_gb, double disk_free_pct) {
     Ref json = resolve(self, interned.json);
     if (!json) return nullptr;
@@ -19,10 +41,10 @@ PyObject* filesystem_json_impl(SyntheticFunction* self, double disk_free_gb, dou
     if (!free_gb) return nullptr;
     Ref free_pct = Ref::steal(PyFloat_FromDouble(disk_free_pct));
     if (!free_pct) return nullptr;
-    if (PyDict_SetItem(document.get(), interned.disk_total_gb, process.disk_total_gb) < 0 ||
+    if (PyDict_SetItem(document.get(), interned.disk_total_gb, disk_figures.disk_total_gb) < 0 ||
         PyDict_SetItem(document.get(), interned.disk_free_gb, free_gb.get()) < 0 ||
         PyDict_SetItem(document.get(), interned.disk_free_pct, free_pct.get()) < 0 ||
-        PyDict_SetItem(document.get(), interned.inode_free_pct, process.inode_free_pct) < 0) {
+        PyDict_SetItem(document.get(), interned.inode_free_pct, disk_figures.inode_free_pct) < 0) {
         return nullptr;
     }
     PyObject* args[] = {document.get(), Py_True};

@@ -19,7 +19,10 @@
 // call depth and stack check in call_depth.h, the reentry points in reentry.h, the owning handles
 // in handles.h. All of it is one translation unit: the headers are included here alone.
 
+#include "dmesg_xid.h"
+#include "filesystem.h"
 #include "function_type.h"
+#include "inventory.h"
 #include "overlay.h"
 #include "probes.h"
 
@@ -53,9 +56,11 @@ PyObject* make_tuple_of(PyObject* item) {
     return t;
 }
 
-// After finalisation: every object in `process` died with its interpreter.
+// After finalisation: every object in `process` and in the payloads' constants died with its
+// interpreter.
 void forget_process_state() {
     process = ProcessState{};
+    disk_figures = DiskFigures{};
 }
 
 bool ensure_constants() {
@@ -69,14 +74,7 @@ bool ensure_constants() {
     SYNTHETIC_STRINGS(SYNTHETIC_INTERN)
 #undef SYNTHETIC_INTERN
     if (process.zero == nullptr && (process.zero = PyLong_FromLong(0)) == nullptr) return false;
-    if (process.disk_total_gb == nullptr &&
-        (process.disk_total_gb = PyFloat_FromDouble(1024.0)) == nullptr) {
-        return false;
-    }
-    if (process.inode_free_pct == nullptr &&
-        (process.inode_free_pct = PyFloat_FromDouble(70.0)) == nullptr) {
-        return false;
-    }
+    if (!make_disk_figures()) return false;
     if (process.sort_keys_kwnames == nullptr &&
         (process.sort_keys_kwnames = make_tuple_of(interned.sort_keys)) == nullptr) {
         return false;
