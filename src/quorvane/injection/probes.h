@@ -20,11 +20,6 @@ PyObject* ok_impl(SyntheticFunction* self, PyObject* stdout_text);
 template <auto Impl>
 PyObject* name_of();
 
-// The probe substrings, bound as module constants.
-constexpr const char kInventoryProbe[] = "--query-gpu=index,name,temperature.gpu";
-constexpr const char kDmesgXidProbe[] = "NVRM: Xid";
-constexpr const char kFilesystemProbe[] = "disk_free_pct";
-
 // A copy of HEALTHY as bound now, updated with the caller's parameters.
 Ref effective_parameters(SyntheticFunction* self, PyObject* params) {
     Ref healthy = resolve(self, interned.HEALTHY);
@@ -118,8 +113,9 @@ Ref inventory_count(PyObject* effective) {
     return count;
 }
 
-// The probes `respond` recognises, in the order it tests them. A command answers to the first
-// row whose constant (the module-level name, looked up at the call) it holds; a row that needs
+// The probes `respond` recognises, in the order it tests them, one row each: what a probe is.
+// The import steps bind each row's substring as a module constant, under its name. A command
+// answers to the first row whose constant (looked up at the call) it holds; a row that needs
 // "dmesg" is tested only when the command also holds that. The answer: `first` (when the row
 // has one) computed from the effective parameters, then _ok and the builder looked up, then
 // the keys read in order, and _ok(builder(first, keys...)).
@@ -127,7 +123,8 @@ using InternedName = PyObject* InternedStrings::*;
 constexpr size_t kMaxProbeKeys = 3;
 
 struct Probe {
-    InternedName constant;
+    InternedName constant;  // the module constant's name
+    const char* substring;  // its value at import
     bool needs_dmesg;
     PyObject* (*builder_name)();  // name_of<the builder's body>
     int builder_arity;
@@ -140,21 +137,28 @@ struct Probe {
 // name_of does, and its arity read from that body, so that the row needs no comparison of
 // function pointers (which the UBSan build's GCC refuses in a constant expression).
 template <auto Builder, typename... Key>
-constexpr Probe probe_row(InternedName constant, bool needs_dmesg, Ref (*first)(PyObject*),
-                          Key... keys) {
+constexpr Probe probe_row(InternedName constant, const char* substring, bool needs_dmesg,
+                          Ref (*first)(PyObject*), Key... keys) {
     static_assert(sizeof...(Key) <= kMaxProbeKeys, "kMaxProbeKeys holds every row's keys");
-    return {constant, needs_dmesg, name_of<Builder>, body_of<Builder>.arity,
-            first,    {keys...},   sizeof...(Key)};
+    return {.constant = constant,
+            .substring = substring,
+            .needs_dmesg = needs_dmesg,
+            .builder_name = name_of<Builder>,
+            .builder_arity = body_of<Builder>.arity,
+            .first = first,
+            .keys = {keys...},
+            .key_count = sizeof...(Key)};
 }
 
 constexpr Probe kProbes[] = {
-    probe_row<inventory_csv_impl>(&InternedStrings::INVENTORY_PROBE, false, inventory_count,
+    probe_row<inventory_csv_impl>(&InternedStrings::INVENTORY_PROBE,
+                                  "--query-gpu=index,name,temperature.gpu", false, inventory_count,
                                   &InternedStrings::gpu_name, &InternedStrings::temperature_c,
                                   &InternedStrings::driver),
-    probe_row<dmesg_xid_impl>(&InternedStrings::DMESG_XID_PROBE, true, nullptr,
+    probe_row<dmesg_xid_impl>(&InternedStrings::DMESG_XID_PROBE, "NVRM: Xid", true, nullptr,
                               &InternedStrings::xid_codes),
-    probe_row<filesystem_json_impl>(&InternedStrings::FILESYSTEM_PROBE, false, nullptr,
-                                    &InternedStrings::disk_free_gb,
+    probe_row<filesystem_json_impl>(&InternedStrings::FILESYSTEM_PROBE, "disk_free_pct", false,
+                                    nullptr, &InternedStrings::disk_free_gb,
                                     &InternedStrings::disk_free_pct),
 };
 

@@ -366,10 +366,12 @@ int populate(PyObject* module, bool* entered_registry) {
                               process.command_result_fromlist, interned.CommandResult)) < 0) {
         return -1;
     }
-    if (bind_name(ns, interned.INVENTORY_PROBE, PyUnicode_FromString(kInventoryProbe)) < 0 ||
-        bind_name(ns, interned.DMESG_XID_PROBE, PyUnicode_FromString(kDmesgXidProbe)) < 0 ||
-        bind_name(ns, interned.FILESYSTEM_PROBE, PyUnicode_FromString(kFilesystemProbe)) < 0) {
-        return -1;
+    // Each probe's substring under its constant's name. Reentry point: each store (bind_name);
+    // the rows read after it are the module's own constants.
+    for (const Probe& probe : kProbes) {
+        if (bind_name(ns, interned.*probe.constant, PyUnicode_FromString(probe.substring)) < 0) {
+            return -1;
+        }
     }
     if (bind_name(ns, interned.HEALTHY, make_healthy()) < 0) return -1;
     // The second loop's reentry point: each store into the namespace (bind_name); the names it
