@@ -61,8 +61,8 @@ Ref as_int(Ref value) {
 // callable(*args) from the body of `caller`, which holds `callable`. The module's own functions
 // are entered at their inner entry: the same binding and checks as a call through the
 // interpreter, without its generic call path; the inner entry counts the depth wherever a cycle
-// could pass it (binding.h, record_inner_call).
-PyObject* call_function(Dispatching caller, PyObject* callable, PyObject* const* args,
+// could pass it (binding.h, record_inner_entry).
+PyObject* call_function(Dispatcher caller, PyObject* callable, PyObject* const* args,
                         Py_ssize_t nargs) {
     if (Py_IS_TYPE(callable, process.function_type)) {
         auto* fn = reinterpret_cast<SyntheticFunction*>(callable);
@@ -73,7 +73,7 @@ PyObject* call_function(Dispatching caller, PyObject* callable, PyObject* const*
 }
 
 // Calls `builder(args...)` and wraps its text with `ok`.
-PyObject* build_and_wrap(Dispatching self, PyObject* ok, PyObject* builder, PyObject* const* args,
+PyObject* build_and_wrap(Dispatcher self, PyObject* ok, PyObject* builder, PyObject* const* args,
                          Py_ssize_t nargs) {
     Ref text = Ref::steal(call_function(self, builder, args, nargs));
     if (!text) return nullptr;
@@ -172,7 +172,7 @@ static_assert(std::ranges::all_of(kProbes,
               "a probe's builder takes one argument per key, after its first");
 
 // _ok(builder(...)) for the probe the command answers to.
-PyObject* answer(Dispatching self, const Probe& probe, PyObject* effective) {
+PyObject* answer(Dispatcher self, const Probe& probe, PyObject* effective) {
     constexpr size_t kMaxArgs = kMaxProbeKeys + 1;
     Ref args[kMaxArgs];
     size_t nargs = 0;
@@ -237,7 +237,7 @@ int contains_probe(SyntheticFunction* self, PyObject* command, PyObject* name) {
     return contains(command, probe.get());
 }
 
-PyObject* respond_impl(Dispatching self, PyObject* command, PyObject* params) {
+PyObject* respond_impl(Dispatcher self, PyObject* command, PyObject* params) {
     Ref effective = effective_parameters(self, params);
     if (!effective) return nullptr;
     // Reentry points: each row's constant lookup (resolve). The command is read again after it:

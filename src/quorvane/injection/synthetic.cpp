@@ -109,16 +109,16 @@ bool ensure_constants() {
 // own header. Each takes the function object (for its namespace) and one typed value per
 // parameter: PyObject* for object kinds, double for reals.
 
-// The six functions, in the order they are bound.
+// The functions, in the order they are bound.
 constexpr FunctionRecord kFunctions[] = {
-    {"_ok", "", "CommandResult", {{"stdout", Kind::Text, "str"}}, body_of<ok_impl>},
+    {"_ok", "", "CommandResult", {{"stdout", Kind::ExactStr, "str"}}, body_of<ok_impl>},
     {"inventory_csv",
      "index, name, temperature.gpu, driver_version, pci.bus_id (csv,noheader,nounits).",
      "str",
-     {{"gpu_count", Kind::Integer, "int"},
-      {"gpu_name", Kind::Text, "str"},
-      {"temperature_c", Kind::Real, "float"},
-      {"driver", Kind::Text, "str"}},
+     {{"gpu_count", Kind::ConvertedInt, "int"},
+      {"gpu_name", Kind::ExactStr, "str"},
+      {"temperature_c", Kind::ConvertedReal, "float"},
+      {"driver", Kind::ExactStr, "str"}},
      body_of<inventory_csv_impl>},
     {"dmesg_xid",
      "Kernel-log XID lines parsed by ``Xid[^0-9]*([0-9]+)`` in _check_xid_events.",
@@ -128,7 +128,8 @@ constexpr FunctionRecord kFunctions[] = {
     {"filesystem_json",
      "",
      "str",
-     {{"disk_free_gb", Kind::Real, "float"}, {"disk_free_pct", Kind::Real, "float"}},
+     {{"disk_free_gb", Kind::ConvertedReal, "float"},
+      {"disk_free_pct", Kind::ConvertedReal, "float"}},
      body_of<filesystem_json_impl>},
     {"respond",
      "Return a synthetic CommandResult for a recognized probe, else ``None``.\n"
@@ -136,7 +137,7 @@ constexpr FunctionRecord kFunctions[] = {
      "``params`` is the healthy baseline merged with the active fault's overlay.\n"
      "Returning ``None`` lets ``run_node_shell`` fall through to its normal path.",
      "CommandResult | None",
-     {{"command", Kind::Text, "str"}, {"params", Kind::Dict, "dict[str, Any]"}},
+     {{"command", Kind::ExactStr, "str"}, {"params", Kind::ExactDict, "dict[str, Any]"}},
      body_of<respond_impl>},
     {"apply_snapshot_overlay",
      "Merge a fault's snapshot overlay into each GPU telemetry snapshot.\n"
@@ -144,7 +145,8 @@ constexpr FunctionRecord kFunctions[] = {
      "Feeds the live monitoring loop (``_hardware_telemetry_loop``) the same fields\n"
      "it reads from NVML: temperature_c, gpu_lost, throttle_reasons, ecc counters.",
      "list[dict[str, Any]]",
-     {{"snapshots", Kind::List, "list[dict[str, Any]]"}, {"overlay", Kind::Dict, "dict[str, Any]"}},
+     {{"snapshots", Kind::ExactList, "list[dict[str, Any]]"},
+      {"overlay", Kind::ExactDict, "dict[str, Any]"}},
      body_of<apply_snapshot_overlay_impl>},
 };
 constexpr size_t kFunctionCount = sizeof(kFunctions) / sizeof(kFunctions[0]);
@@ -154,7 +156,7 @@ static_assert(std::ranges::all_of(kFunctions,
               "a body's parameters must match its record's kinds");
 
 // The vectorcall and inner entries of each record, in the same order; an inner entry counts the
-// depth exactly when its body takes Dispatching (binding.h, record_inner_call).
+// depth exactly when its body takes Dispatcher (binding.h, record_inner_entry).
 constexpr auto kEntries = entries_for<kFunctions>(std::make_index_sequence<kFunctionCount>{});
 
 static_assert(kFunctionCount <= kMaxFunctions, "process.function_names has a slot per function");
@@ -244,7 +246,7 @@ PyObject* make_function(size_t index, PyObject* globals) {
     auto* fn = PyObject_GC_New(SyntheticFunction, process.function_type);
     if (fn == nullptr) return nullptr;
     fn->vectorcall = kEntries[index].vectorcall;
-    fn->inner_entry = kEntries[index].inner;
+    fn->inner_entry = kEntries[index].inner_entry;
     fn->record = &rec;
     for (int i = 0; i < kMaxParams; ++i) fn->param_names[i] = param_names[i].release();
     fn->globals = Py_NewRef(globals);
