@@ -12,10 +12,10 @@
 // The call path, from outside: the interpreter calls `fn->vectorcall` (record_vectorcall),
 // which binds in `bind_and_run` and calls the body through `rec.body.call` (BodyAdapter, which
 // only unpacks the bound values into the body's own parameters). From a body: `fn->inner_entry`
-// (record_inner_entry), then the same two steps. An entry is a template over its record because
-// the record as a constant reduces the binding to what that signature needs; one entry that
-// reads its record at run time (`fn->record`) cost 6-7 ns more on the cheapest call, 24.6 ns
-// for `dmesg_xid(None)` (bench/README.md, "The call entries").
+// (record_inner_entry), then the same two steps. An entry is a template over its record: the
+// record as a constant reduces the binding to what that signature needs, which one entry that
+// reads its record at run time (`fn->record`) cannot (bench/README.md, "The call entries", has
+// the figures).
 #pragma once
 
 #include "call_depth.h"

@@ -15,9 +15,12 @@
 // entries of a record in binding.h, the type of the function objects in function_type.h, the
 // lookup of a module-level name at call time in name_lookup.h, the signal check of long loops in
 // signal_check.h, the text writing (digits, fixed point, measure and writer, the growing ASCII
-// str) in text.h, what the module keeps for the life of its interpreter in process_state.h, the
-// call depth and stack check in call_depth.h, the reentry points in reentry.h, the owning handles
-// in handles.h. All of it is one translation unit: the headers are included here alone.
+// str) in text.h, what the module keeps for the life of its interpreter in process_state.h and
+// the strings it interns in interned.h, the call depth and stack check in call_depth.h, the
+// reentry points in reentry.h, the owning handles in handles.h. All of it is one translation
+// unit: the headers are included here alone, and the code of the payloads' headers, text.h,
+// name_lookup.h and signal_check.h is of internal linkage (an anonymous namespace), as it would
+// be in one file.
 
 #include "dmesg_xid.h"
 #include "filesystem.h"
@@ -338,7 +341,9 @@ int bind_name(PyObject* ns, PyObject* name, PyObject* value) {
     return PyDict_SetItem(ns, name, owned.get());
 }
 
-// Steps 3 onwards of the execute step: registry entry, imports, constants, baseline, functions.
+// The execute step's own work, once the module is recorded and the constants and the function
+// type are ready (module_exec): the registry entry, the imports, the probe constants, the
+// baseline, the functions.
 int populate(PyObject* module, bool* entered_registry) {
     PyObject* ns = PyModule_GetDict(module);  // borrowed from the module, which the caller holds
     PyObject* modules_key = interned.quorvane_injection_synthetic;

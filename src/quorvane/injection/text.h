@@ -49,9 +49,9 @@ class NumberText {
     Py_ssize_t length_ = 0;
 };
 
-// Included by synthetic.cpp alone, and of internal linkage as this code was inside that file,
-// so that the compiler's inlining choices (a function called once, such as format_fixed0) stay
-// those it made before the code moved here; no benchmark here has told the two apart.
+// Of internal linkage, as every header of the one translation unit (synthetic.cpp): the
+// compiler sees every caller of a function and may inline it there, a function called once
+// (format_fixed0) included (bench/README.md, "One translation unit", has the figures).
 namespace {
 
 // The empty str (the interpreter's shared one).
