@@ -30,19 +30,15 @@
 #include "probes.h"
 
 #include <algorithm>
-#include <cmath>
 #include <cstddef>
 #include <cstdint>
-#include <cstring>
-#include <array>
-#include <type_traits>
 #include <utility>
 
 namespace synthetic {
 namespace {
 
 // ---------------------------------------------------------------------------------------------
-// Module surface: constants and name lookup
+// Module surface: constants
 // ---------------------------------------------------------------------------------------------
 
 constexpr const char kModuleDoc[] =
@@ -108,11 +104,10 @@ bool ensure_constants() {
 // Module surface: the function records
 // ---------------------------------------------------------------------------------------------
 
-// The bodies: _ok's below (declared in probes.h, whose dispatcher calls it), each payload's in its
-// own header. Each takes the function object (for its namespace) and one typed value per
-// parameter: PyObject* for object kinds, double for reals.
-
-// The functions, in the order they are bound.
+// The functions, in the order they are bound. Their bodies: _ok's below (declared in probes.h,
+// whose dispatcher calls it), each payload's in its own header; each takes the function object
+// (for its namespace) and one typed value per parameter: PyObject* for object kinds, double for
+// reals.
 constexpr FunctionRecord kFunctions[] = {
     {"_ok", "", "CommandResult", {{"stdout", Kind::ExactStr, "str"}}, body_of<ok_impl>},
     {"inventory_csv",
