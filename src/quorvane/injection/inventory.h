@@ -1,6 +1,6 @@
-// inventory_csv: the GPU inventory CSV, one row per GPU, as `nvidia-smi --query-gpu=index,name,
-// temperature.gpu,driver_version,pci.bus_id --format=csv,noheader,nounits` writes it. The row's
-// layout, the sizing of the whole text and its writer.
+// inventory_csv: the GPU inventory CSV, one row per GPU (index, name, temperature.gpu,
+// driver_version, pci.bus_id; csv, noheader, nounits). The row's layout, the sizing of the whole
+// text and its writer.
 #pragma once
 
 #include "binding.h"

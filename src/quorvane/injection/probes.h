@@ -1,6 +1,6 @@
-// respond: the probes it recognises, one row each (the probe constant, the builder, the
-// parameters it reads), and the dispatcher that finds a command's probe and answers it with
-// _ok(builder(...)).
+// respond: the probes it recognises, one row each (the probe constant's name and substring, the
+// builder, the parameters it reads), and the dispatcher that finds a command's probe and answers
+// it with _ok(builder(...)).
 #pragma once
 
 #include "dmesg_xid.h"
