@@ -20,7 +20,7 @@ leave it valid:
 
     file: src/quorvane/injection/synthetic.cpp
     after: bool ensure_constants() {
-    after: process.disk_total_gb = PyFloat_FromDouble(
+    after: process.sort_keys_kwnames = make_tuple_of(
     line: return false;
     why: ...
 

@@ -6,16 +6,16 @@
 // Bound of typed values. The body never parses arguments. Each record gets two entries,
 // compiled for its signature and made together by `entries_for` (the end of this file): its
 // vectorcall entry (`record_vectorcall`), for every call from outside, and its inner entry
-// (`record_inner_call`), for a call from one of the module's own bodies that dispatches to it.
+// (`record_inner_entry`), for a call from one of the module's own bodies that dispatches to it.
 // Both bind and check alike.
 //
 // The call path, from outside: the interpreter calls `fn->vectorcall` (record_vectorcall),
 // which binds in `bind_and_run` and calls the body through `rec.body.call` (BodyAdapter, which
 // only unpacks the bound values into the body's own parameters). From a body: `fn->inner_entry`
-// (record_inner_call), then the same two steps. An entry is a template over its record because
-// the record as a constant reduces the binding to what that signature needs; one entry that
-// reads its record at run time (`fn->record`) cost 6-7 ns more on the cheapest call, 24.6 ns
-// for `dmesg_xid(None)` (bench/README.md, "The call entries").
+// (record_inner_entry), then the same two steps. An entry is a template over its record: the
+// record as a constant reduces the binding to what that signature needs, which one entry that
+// reads its record at run time (`fn->record`) cannot (bench/README.md, "The call entries", has
+// the figures).
 #pragma once
 
 #include "call_depth.h"
@@ -23,40 +23,35 @@
 
 #include <array>
 #include <cstddef>
+#include <cstring>
 #include <type_traits>
 #include <utility>
 
 namespace synthetic {
 
-// How a parameter is tested or converted before the body runs.
+// How a parameter is tested or converted before the body runs: the exact kinds take exactly
+// that built-in type (a subclass is refused), the converted kinds take what the conversion takes.
 enum class Kind : unsigned char {
-    Text,     // exactly str
-    Dict,     // exactly dict
-    List,     // exactly list
-    Integer,  // exact int unchanged, else anything with a number protocol through int()
-    Real,     // anything float() accepts, read as a double
-    Any,      // untested
+    ExactStr,
+    ExactDict,
+    ExactList,
+    // An exact int unchanged, else anything with a number protocol through int().
+    ConvertedInt,
+    // A number read as a double (PyFloat_AsDouble): a float, else __float__, else __index__; a
+    // str is refused.
+    ConvertedReal,
+    Any,  // untested
 };
+inline constexpr size_t kKindCount = static_cast<size_t>(Kind::Any) + 1;
 
 inline constexpr int kMaxParams = 4;
 
-// The word that names a kind in a doc's signature line; none for the untested kind.
+// The word that names each kind in a doc's signature line, by kind; none for the untested kind.
+inline constexpr const char* kKindWords[] = {"str", "dict", "list", "int", "double", ""};
+static_assert(std::size(kKindWords) == kKindCount, "a word for every kind");
+
 constexpr const char* kind_word(Kind kind) {
-    switch (kind) {
-        case Kind::Text:
-            return "str";
-        case Kind::Dict:
-            return "dict";
-        case Kind::List:
-            return "list";
-        case Kind::Integer:
-            return "int";
-        case Kind::Real:
-            return "double";
-        case Kind::Any:
-            return "";
-    }
-    return "";
+    return kKindWords[static_cast<size_t>(kind)];
 }
 
 struct Param {
@@ -76,13 +71,13 @@ struct BodyAdapter;
 // Only the binding makes one, and only for a body that names it as its first parameter; an
 // inner entry takes one from its caller. So the bodies that can reach an inner entry are
 // exactly those whose signature says so, and `Body::dispatches` reads that signature.
-class Dispatching {
+class Dispatcher {
   public:
     // The function itself, implicitly, for the name lookups of the body.
     operator SyntheticFunction*() const { return fn_; }
 
   private:
-    explicit Dispatching(SyntheticFunction* fn) : fn_(fn) {}
+    explicit Dispatcher(SyntheticFunction* fn) : fn_(fn) {}
     SyntheticFunction* fn_;
 
     template <auto Impl>
@@ -104,7 +99,7 @@ struct Bound {
 
 // A function's body as the binding calls it, with what the body itself takes: its parameter
 // count, which parameters are doubles (the real kind) rather than objects, and whether it takes
-// its function as Dispatching (it calls other functions of the module at their inner entries).
+// its function as Dispatcher (it calls other functions of the module at their inner entries).
 // `body_of<impl>` derives all of it from the body's own signature.
 struct Body {
     PyObject* (*call)(SyntheticFunction* self, const Ref* obj, const double* real);
@@ -128,12 +123,12 @@ P bound_value(const Ref* obj, const double* real) {
 template <typename Self, typename... P, PyObject* (*Impl)(Self, P...)>
 struct BodyAdapter<Impl> {
     static_assert(sizeof...(P) <= kMaxParams);
-    static_assert(std::is_same_v<Self, SyntheticFunction*> || std::is_same_v<Self, Dispatching>,
-                  "a body takes its function as SyntheticFunction* or as Dispatching");
-    static constexpr bool dispatches = std::is_same_v<Self, Dispatching>;
+    static_assert(std::is_same_v<Self, SyntheticFunction*> || std::is_same_v<Self, Dispatcher>,
+                  "a body takes its function as SyntheticFunction* or as Dispatcher");
+    static constexpr bool dispatches = std::is_same_v<Self, Dispatcher>;
     [[gnu::always_inline]] static Self self_of(SyntheticFunction* self) {
         if constexpr (dispatches) {
-            return Dispatching(self);
+            return Dispatcher(self);
         } else {
             return self;
         }
@@ -175,14 +170,14 @@ struct FunctionRecord {
     constexpr bool body_fits() const {
         if (body.arity != arity()) return false;
         for (int i = 0; i < arity(); ++i) {
-            if (body.takes_real[i] != (params[i].kind == Kind::Real)) return false;
+            if (body.takes_real[i] != (params[i].kind == Kind::ConvertedReal)) return false;
         }
         return true;
     }
 };
 
-// The entry for a call from one of the module's own bodies (record_inner_call).
-using InnerEntry = PyObject* (*)(Dispatching caller, SyntheticFunction* fn, PyObject* const* args,
+// The entry for a call from one of the module's own bodies (record_inner_entry).
+using InnerEntry = PyObject* (*)(Dispatcher caller, SyntheticFunction* fn, PyObject* const* args,
                                  Py_ssize_t nargs);
 
 // The function objects: callable through vectorcall, with the attributes that Python tools
@@ -210,22 +205,14 @@ inline PyObject* count_error(const FunctionRecord& rec, Py_ssize_t given) {
     return nullptr;
 }
 
-// The exact built-in type that a parameter of this kind must have; none for the kinds that
-// convert or take anything.
+// The exact built-in type that a parameter of each kind must have, by kind; none for the kinds
+// that convert or take anything.
+inline constexpr PyTypeObject* kKindTypes[] = {&PyUnicode_Type, &PyDict_Type, &PyList_Type,
+                                               nullptr,         nullptr,      nullptr};
+static_assert(std::size(kKindTypes) == kKindCount, "a type or none for every kind");
+
 inline PyTypeObject* kind_type(Kind kind) {
-    switch (kind) {
-        case Kind::Text:
-            return &PyUnicode_Type;
-        case Kind::Dict:
-            return &PyDict_Type;
-        case Kind::List:
-            return &PyList_Type;
-        case Kind::Integer:
-        case Kind::Real:
-        case Kind::Any:
-            return nullptr;
-    }
-    return nullptr;
+    return kKindTypes[static_cast<size_t>(kind)];
 }
 
 inline void incorrect_type(const char* param, const char* expected, PyObject* value) {
@@ -395,7 +382,7 @@ inline bool bind_keyword(const FunctionRecord& rec, PyObject* const* names, int 
     for (int i = 0; i < rec.arity(); ++i) {
         const Param& p = rec.params[i];
         PyObject* value = obj[i].get();
-        if (p.kind == Kind::Integer) {
+        if (p.kind == Kind::ConvertedInt) {
             if (PyLong_CheckExact(value)) continue;
             if (!PyNumber_Check(value)) {
                 incorrect_type(p.name, "int", value);
@@ -404,7 +391,7 @@ inline bool bind_keyword(const FunctionRecord& rec, PyObject* const* names, int 
             SYNTHETIC_REENTRY("conversion");
             obj[i] = Ref::steal(PyNumber_Long(value));
             if (!obj[i]) return false;
-        } else if (p.kind == Kind::Real) {
+        } else if (p.kind == Kind::ConvertedReal) {
             if (PyFloat_CheckExact(value)) {
                 real[i] = PyFloat_AS_DOUBLE(value);
                 continue;
@@ -481,17 +468,17 @@ PyObject* record_vectorcall(PyObject* callable, PyObject* const* args, size_t na
 // The entry for a call from one of the module's own bodies (respond to its builders and to
 // _ok): the binding, conversions and tests of a call from outside, without its hold on the
 // function, which the calling body has (it holds the function it looked up). Only a body that
-// takes Dispatching can call one, since the entry asks its caller for one.
+// takes Dispatcher can call one, since the entry asks its caller for one.
 //
 // The depth count is skipped exactly where no cycle can pass: the entry of a body that cannot
-// itself call an inner entry (it does not take Dispatching) counts nothing, and any call that
+// itself call an inner entry (it does not take Dispatcher) counts nothing, and any call that
 // body makes back into the module goes through a vectorcall entry, which counts. The entry of a
-// body that does take Dispatching (respond) counts, so a cycle made of inner entries alone (a
+// body that does take Dispatcher (respond) counts, so a cycle made of inner entries alone (a
 // builder rebound to respond itself) still passes a count on every round
 // (tests/test_hostile.py, test_every_rebinding_ends_in_an_exception_and_the_module_still_works).
 template <const FunctionRecord* Table, size_t I>
-PyObject* record_inner_call(Dispatching /*caller*/, SyntheticFunction* fn, PyObject* const* args,
-                            Py_ssize_t nargs) {
+PyObject* record_inner_entry(Dispatcher /*caller*/, SyntheticFunction* fn, PyObject* const* args,
+                             Py_ssize_t nargs) {
     if constexpr (Table[I].body.dispatches) {
         CallDepth depth;
         if (!depth.enter()) return nullptr;
@@ -506,13 +493,13 @@ PyObject* record_inner_call(Dispatching /*caller*/, SyntheticFunction* fn, PyObj
 // Both entries of one record.
 struct Entries {
     vectorcallfunc vectorcall;
-    InnerEntry inner;
+    InnerEntry inner_entry;
 };
 
 // The entries of every record of Table, in the table's order.
 template <const FunctionRecord* Table, size_t... I>
 constexpr std::array<Entries, sizeof...(I)> entries_for(std::index_sequence<I...> /*indices*/) {
-    return {{{record_vectorcall<Table, I>, record_inner_call<Table, I>}...}};
+    return {{{record_vectorcall<Table, I>, record_inner_entry<Table, I>}...}};
 }
 
 }  // namespace synthetic

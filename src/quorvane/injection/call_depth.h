@@ -57,7 +57,7 @@ inline constexpr int kCallDepthAtStart = C_RECURSION_LIMIT;
 // Calls nested fewer than this many levels deep in C on their thread skip the stack check:
 // every call from ordinary Python code, so the cheapest call pays one comparison for it. No
 // cycle gets far past the skip: every round of a cycle through the module passes at least one
-// entry that counts (record_vectorcall, and record_inner_call of a body that dispatches), so at
+// entry that counts (record_vectorcall, and record_inner_entry of a body that dispatches), so at
 // most its first 16 rounds go unchecked, and the margin below holds their frames (on a 256 KiB
 // thread stack too, sanitized build included:
 // test_a_cycle_ends_in_recursion_error_whatever_the_stack_size).

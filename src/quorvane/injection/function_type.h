@@ -1,4 +1,4 @@
-// The type of the module's six function objects: callable through vectorcall, with the
+// The type of the module's function objects: callable through vectorcall, with the
 // attributes that Python tools read from functions. A function is made by the module's execute
 // step (make_function in synthetic.cpp) from one FunctionRecord.
 #pragma once

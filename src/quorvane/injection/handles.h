@@ -1,11 +1,10 @@
-// Small owning handles for the synthetic module: a strong reference, a buffer from the
-// interpreter's allocator, and a vector of strong references. Nothing here throws; the module is
+// Small owning handles for the synthetic module: a strong reference and a vector of strong
+// references (in memory from the interpreter's allocator). Nothing here throws; the module is
 // built without C++ exceptions.
 #pragma once
 
 #include "reentry.h"
 
-#include <cstring>
 #include <utility>
 
 namespace synthetic {
@@ -109,40 +108,6 @@ class RefVector {
     PyObject** items_ = nullptr;
     Py_ssize_t size_ = 0;
     Py_ssize_t capacity_ = 0;
-};
-
-// A number's text: ASCII characters, kept inline when short and in PyMem memory otherwise
-// (the interpreter's float formatter hands back PyMem memory).
-class NumberText {
-  public:
-    NumberText() noexcept = default;
-    NumberText(const NumberText&) = delete;
-    NumberText& operator=(const NumberText&) = delete;
-    ~NumberText() { PyMem_Free(heap_); }
-
-    // The inline buffer: callers write at most kInline characters into it.
-    char* inline_buffer() noexcept { return small_; }
-    void set_inline(Py_ssize_t length) noexcept {
-        data_ = small_;
-        length_ = length;
-    }
-    // Takes over a PyMem buffer holding a NUL-terminated text.
-    void adopt(char* heap) noexcept {
-        PyMem_Free(heap_);
-        heap_ = heap;
-        data_ = heap;
-        length_ = static_cast<Py_ssize_t>(std::strlen(heap));
-    }
-    const char* data() const noexcept { return data_; }
-    Py_ssize_t length() const noexcept { return length_; }
-
-    static constexpr int kInline = 48;
-
-  private:
-    char small_[kInline];  // written before it is read
-    char* heap_ = nullptr;
-    const char* data_ = small_;
-    Py_ssize_t length_ = 0;
 };
 
 }  // namespace synthetic

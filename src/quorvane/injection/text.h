@@ -1,7 +1,7 @@
-// Text writing for the payload builders: integer and fixed-point digits written in place, the
-// layouts' measure and writer, exact str copies, an ASCII str grown in place, the sums of
-// decimal lengths that size an inventory, and the XID line's timestamp. Everything here writes
-// or sizes characters; what goes where is the builders' own (synthetic.cpp).
+// Text writing for the payload builders: a number's text buffer, integer and fixed-point digits
+// written in place, the layouts' measure and writer, exact str copies, an ASCII str grown in
+// place. Everything here writes or sizes characters; what goes where is each payload's own
+// (inventory.h, dmesg_xid.h).
 #pragma once
 
 #include "handles.h"
@@ -14,9 +14,44 @@
 #include <type_traits>
 
 namespace synthetic {
-// Included by synthetic.cpp alone, and of internal linkage as this code was inside that file,
-// so that the compiler's inlining choices (a function called once, such as format_fixed0) stay
-// those it made before the code moved here; no benchmark here has told the two apart.
+
+// A number's text: ASCII characters, kept inline when short and in PyMem memory otherwise
+// (the interpreter's float formatter hands back PyMem memory).
+class NumberText {
+  public:
+    NumberText() noexcept = default;
+    NumberText(const NumberText&) = delete;
+    NumberText& operator=(const NumberText&) = delete;
+    ~NumberText() { PyMem_Free(heap_); }
+
+    // The inline buffer: callers write at most kInline characters into it.
+    char* inline_buffer() noexcept { return small_; }
+    void set_inline(Py_ssize_t length) noexcept {
+        data_ = small_;
+        length_ = length;
+    }
+    // Takes over a PyMem buffer holding a NUL-terminated text.
+    void adopt(char* heap) noexcept {
+        PyMem_Free(heap_);
+        heap_ = heap;
+        data_ = heap;
+        length_ = static_cast<Py_ssize_t>(std::strlen(heap));
+    }
+    const char* data() const noexcept { return data_; }
+    Py_ssize_t length() const noexcept { return length_; }
+
+    static constexpr int kInline = 48;
+
+  private:
+    char small_[kInline];  // written before it is read
+    char* heap_ = nullptr;
+    const char* data_ = small_;
+    Py_ssize_t length_ = 0;
+};
+
+// Of internal linkage, as every header of the one translation unit (synthetic.cpp): the
+// compiler sees every caller of a function and may inline it there, a function called once
+// (format_fixed0) included (bench/README.md, "One translation unit", has the figures).
 namespace {
 
 // The empty str (the interpreter's shared one).
@@ -89,25 +124,6 @@ bool format_fixed0(double value, NumberText& out) {
     char* text = PyOS_double_to_string(value, 'f', 0, 0, nullptr);
     if (text == nullptr) return false;
     out.adopt(text);
-    return true;
-}
-
-// Sum of the decimal lengths of 0 .. n-1, or false when it does not fit in 64 bits.
-bool decimal_length_total(unsigned long long n, unsigned long long* total) {
-    unsigned long long sum = 0;
-    unsigned long long low = 0;  // first number with `width` digits (0 counts as one digit)
-    unsigned long long high = 10;
-    for (unsigned long long width = 1; low < n; ++width) {
-        unsigned long long count = (n < high ? n : high) - low;
-        unsigned long long part;
-        if (__builtin_mul_overflow(count, width, &part) ||
-            __builtin_add_overflow(sum, part, &sum)) {
-            return false;
-        }
-        low = high;
-        if (__builtin_mul_overflow(high, 10ULL, &high)) high = ~0ULL;
-    }
-    *total = sum;
     return true;
 }
 
@@ -258,62 +274,6 @@ class AsciiText {
     Py_ssize_t capacity_ = 0;
     Py_ssize_t limit_ = 0;
 };
-
-// Line `offset`'s timestamp: kStart + offset under "14.6f".
-struct Timestamp {
-    static constexpr double kStart = 12345.678;
-    static constexpr long long kWhole = 12345;      // kStart's integer part
-    static constexpr char kFraction[] = ".678000";  // kStart's fraction under ".6f"
-    static constexpr Py_ssize_t kWidth = 14;
-    // Up to this offset kStart + offset has at most six integer digits and, formatted with six
-    // decimals, always ends in kFraction: the double's error is far below half a millionth there.
-    static constexpr long long kFastLimit = 999999 - kWhole;
-
-    // The text's length when its integer part has `digits` digits.
-    static constexpr Py_ssize_t length(Py_ssize_t digits) {
-        return std::max(kWidth, digits + length_of(kFraction));
-    }
-    // Line `offset`'s text length: exact up to kFastLimit; past it, off by one at most where
-    // rounding carries into a new digit.
-    static Py_ssize_t length_at(long long offset) {
-        if (offset <= kFastLimit) return kWidth;
-        return length(
-            IntegerText{false, static_cast<unsigned long long>(kWhole + offset)}.length());
-    }
-};
-static_assert(static_cast<long long>(Timestamp::kStart) == Timestamp::kWhole);
-static_assert(Timestamp::length(6) == Timestamp::kWidth);  // length_at up to kFastLimit
-
-bool format_timestamp(long long offset, NumberText& out) {
-    if (offset <= Timestamp::kFastLimit) {
-        const IntegerText whole = {false,
-                                   static_cast<unsigned long long>(Timestamp::kWhole + offset)};
-        const Py_ssize_t digits = whole.length();
-        const Py_ssize_t length = Timestamp::length(digits);
-        const Py_ssize_t pad = length - digits - length_of(Timestamp::kFraction);
-        char* buf = out.inline_buffer();
-        // The padding is two spaces at most (the integer part has five digits at least): both
-        // are written, and the digits overwrite what is not padding. No call of memset or of
-        // the fortified memcpy for a few characters.
-        static_assert(Timestamp::kWidth - length_of(Timestamp::kFraction) - 5 == 2);
-        buf[0] = ' ';
-        buf[1] = ' ';
-        Writer<char> w{whole.write(buf + pad)};
-        w.at = put_ascii(w.at, Timestamp::kFraction, length_of(Timestamp::kFraction));
-        SYNTHETIC_CHECK(w.at == buf + length);
-        out.set_inline(length);
-        return true;
-    }
-    // Past the fast limit kStart + offset >= 12345.678 + (999999 - 12345 + 1) = 1000000.678,
-    // whose text has at least seven integer digits, a point and six decimals: at least kWidth
-    // characters, so the field adds no padding and the text is used as it comes.
-    char* text =
-        PyOS_double_to_string(Timestamp::kStart + static_cast<double>(offset), 'f', 6, 0, nullptr);
-    if (text == nullptr) return false;
-    out.adopt(text);
-    SYNTHETIC_CHECK(out.length() >= Timestamp::kWidth);
-    return true;
-}
 
 }  // namespace
 }  // namespace synthetic
