@@ -715,6 +715,59 @@ def registered_module_without_a_usable_name(stand: str) -> dict:
     return out
 
 
+class RegistryLookupError(LookupError):
+    pass
+
+
+class CollidingKey:
+    """A registry key with the hash of `name`: the first lookup of `name` that compares it
+    raises `error`; later ones find it unequal."""
+
+    def __init__(self, name: str, error: BaseException):
+        self.hash, self.error, self.compared = hash(name), error, 0
+
+    def __hash__(self):
+        return self.hash
+
+    def __eq__(self, other):
+        self.compared += 1
+        if self.compared == 1:
+            raise self.error
+        return False
+
+
+def registry_lookup_raises(name: str) -> dict:
+    """The first registry lookup of `name` raises (a key of equal hash whose comparison fails);
+    `name` is taken out of the registry first, so that its lookups meet that key. The lookup of
+    the submodule standing in for CommandResult is made only while the environment module lacks
+    the attribute: it is taken away for the first import and given back for the retry."""
+    import quorvane.injection  # noqa: F401  (the package, whose own imports take typing)
+
+    out = {}
+    environment = None
+    if name == "quorvane.provision.environment.CommandResult":
+        environment = importlib.import_module("quorvane.provision.environment")
+        saved = environment.CommandResult
+        del environment.CommandResult
+    sys.modules.pop(name, None)
+    error = RegistryLookupError(f"lookup of {name} failed")
+    key = CollidingKey(name, error)
+    sys.modules[key] = None
+    try:
+        importlib.import_module(MODULE_NAME)
+        out["first"] = None
+    except BaseException as e:
+        out["first"] = [type(e).__name__, str(e), e is error]
+    out["compared"] = key.compared
+    out["first_left"] = left_behind()
+    if environment is not None:
+        environment.CommandResult = saved
+    out["retry"] = import_outcome()
+    del sys.modules[key]
+    out["ok"] = sys.modules[MODULE_NAME]._ok("x").stdout
+    return out
+
+
 def create_step_copies_the_spec_attributes() -> dict:
     import _imp
     import importlib.util

@@ -139,6 +139,10 @@ CASES = {
         respond, lambda: kw(FILESYSTEM, {"disk_free_gb": 12.5, "extra": [1]})
     ),
     "respond-other": case(respond, lambda: kw("uptime", {"gpu_count": 2})),
+    # A command wider than one byte a character: each substring test widens its needle to the
+    # command's width first, an allocation that can fail; the "dmesg" test's included.
+    "respond-dmesg-wide-command": case(respond, lambda: kw(DMESG + " # \u20ac", {})),
+    "respond-other-wide-command": case(respond, lambda: kw("dmesg | grep \u20ac", {})),
     "respond-keywords": case(respond, lambda: kw(params={}, command=DMESG)),
     "respond-delta-none": case(respond, lambda: kw(INVENTORY, {"gpu_count_delta": None})),
     "respond-count-text": case(respond, lambda: kw(INVENTORY, {"gpu_count": "x"})),

@@ -2,6 +2,8 @@
 
 from __future__ import annotations
 
+import sys
+
 import pytest
 from quorvane.provision.environment import CommandResult
 from support import Recorder
@@ -100,6 +102,27 @@ def test_records_do_not_share_their_command_vectors():
     one.command.clear()
     assert two.command == COMMAND
     assert synthetic._ok("3").command == COMMAND
+
+
+def test_a_command_vector_that_cannot_be_allocated_is_a_memory_error_before_the_call(recorder):
+    """The vector is the one object _ok makes; when its allocation fails, the constructor is
+    never called and the next call builds its record as usual."""
+    _testcapi = pytest.importorskip("_testcapi")
+    stdout = fresh_text("x")
+    sys._getframe()  # the frame object made now, not when the MemoryError leaves this frame
+    _testcapi.set_nomemory(0, 0)
+    try:
+        synthetic._ok(stdout)
+    except MemoryError:
+        failed = True
+    else:
+        failed = False
+    finally:
+        _testcapi.remove_mem_hooks()
+    assert failed
+    assert recorder.calls == []
+    assert synthetic._ok(stdout) is recorder.result
+    assert recorder.calls == [((COMMAND, 0, stdout, ""), {})]
 
 
 def test_missing_command_result_is_a_name_error_before_anything_else(namespace):

@@ -604,6 +604,28 @@ def test_registered_module_without_a_usable_name_fails_the_import_and_a_retry_su
     }
 
 
+@pytest.mark.parametrize(
+    "name",
+    [
+        "typing",
+        "quorvane.provision.environment",
+        # looked up only when the environment module lacks the attribute
+        "quorvane.provision.environment.CommandResult",
+    ],
+)
+def test_a_registry_lookup_that_raises_fails_the_import_with_its_error(tmp_path, name):
+    """Whatever a registry lookup of the import-from steps raises goes to the importer as it
+    stands, before anything else is tried; the retry, whose lookup succeeds, imports."""
+    out = run_child("registry_lookup_raises", name, cwd=tmp_path)
+    assert out == {
+        "first": ["RegistryLookupError", f"lookup of {name} failed", True],
+        "compared": 1,
+        "first_left": [False, False],
+        "retry": None,
+        "ok": "x",
+    }
+
+
 def test_create_step_copies_the_spec_attributes_it_finds(tmp_path):
     """A spec without a loader, a parent or search locations gives a module without them; an
     attribute whose lookup raises anything but AttributeError fails the create step with it."""
