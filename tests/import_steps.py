@@ -86,7 +86,9 @@ class Points:
 
 class ModelPoints:
     """The model's side: runs `action` at the `occurrence`-th point named `name`, or, for a
-    release (which the model does not name), at the point after the first `before` points."""
+    release (which the model does not name), at the point after the first `before` points, at
+    the end of the step (step_ended), or after the call when it reaches no more: nothing the
+    call reads lies between a release and the next point."""
 
     def __init__(self, name=None, occurrence=0, before=None, action=None):
         self.name, self.occurrence, self.before, self.action = name, occurrence, before, action

@@ -38,6 +38,7 @@ from pathlib import Path
 
 import pytest
 from fuzz_model import incorrect_type, to_int, to_real
+from import_steps import ModelPoints, Points
 from support import (
     ANY,
     BASELINE,
@@ -88,47 +89,8 @@ def test_the_overlay_walk_ends_where_the_hosts_loop_ends_when_a_signal_handler_c
 
 # --- the hook --------------------------------------------------------------------------------
 
-
-class Points:
-    """The hook: counts the points reached, by name, and runs `action` at the `at`-th one."""
-
-    def __init__(self, at: int = 0, action=None):
-        self.at = at
-        self.action = action
-        self.names: list[str] = []
-        self.fired: tuple[str, int] | None = None
-
-    def __call__(self, name: str) -> None:
-        self.names.append(name)
-        if len(self.names) == self.at:
-            self.fired = (name, self.names.count(name))
-            # The points the model names, reached before this one.
-            self.modelled_before = sum(n != "release" for n in self.names[:-1])
-            self.action()
-
-
-class ModelPoints:
-    """The model's side: runs `action` at the `occurrence`-th point named `name`; or, for a
-    release (which the model does not name), at the point after the first `before` points, or
-    after the call when it reaches no more: nothing the call reads lies between a release and
-    the next point."""
-
-    def __init__(self, name: str | None = None, occurrence: int = 0, before: int | None = None):
-        self.name, self.occurrence, self.before = name, occurrence, before
-        self.action = None
-        self.fired = False
-        self.names: list[str] = []
-
-    def __call__(self, name: str) -> None:
-        self.names.append(name)
-        if self.before is not None:
-            due = len(self.names) == self.before + 1
-        else:
-            due = name == self.name and self.names.count(name) == self.occurrence
-        if due and not self.fired:
-            self.fired = True
-            self.action()
-
+# The module's side (Points: the points named, an action at the N-th) and the model's
+# (ModelPoints: the same action at the same point of the model) are the import steps' sweep's.
 
 # --- the model -------------------------------------------------------------------------------
 
