@@ -260,6 +260,19 @@ def test_peak_memory_of_a_list_or_tuple_is_its_text(codes):
     assert peak <= 1.05 * sys.getsizeof(text)
 
 
+@pytest.mark.parametrize("container", [list, tuple])
+@pytest.mark.parametrize("repeats", [1, 2, 25_000])
+def test_exact_int_codes_are_written_into_one_allocation_of_the_texts_size(container, repeats):
+    # Lines that need no conversion are measured exactly before any is written: the text is
+    # allocated once at its final size and never resized, so nothing but the iterator is
+    # allocated beside it, not even a byte of spare room.
+    codes = container(XID_CYCLE * repeats)
+    _, iterator = traced_peak(lambda: iter(codes))
+    text, peak = traced_peak(lambda: synthetic.dmesg_xid(codes))
+    assert text == xid(*codes)
+    assert peak == sys.getsizeof(text) + iterator
+
+
 class Shortens:
     """An item whose conversion shortens the list it is in to its first `keep` items."""
 
