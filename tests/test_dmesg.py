@@ -4,6 +4,7 @@ from __future__ import annotations
 
 import ctypes
 import functools
+import gc
 import itertools
 import math
 import operator
@@ -258,6 +259,24 @@ def test_peak_memory_of_a_list_or_tuple_is_its_text(codes):
     text, peak = traced_peak(lambda: synthetic.dmesg_xid(codes))
     assert len(text) == len(xid(*codes))
     assert peak <= 1.05 * sys.getsizeof(text)
+
+
+@pytest.mark.parametrize("container", [list, tuple])
+@pytest.mark.parametrize("repeats", [1, 2, 25_000])
+def test_exact_int_codes_are_written_into_one_allocation_of_the_texts_size(container, repeats):
+    # Lines that need no conversion are measured exactly before any is written: the text is
+    # allocated once at its final size and never resized, so nothing but the iterator is
+    # allocated beside it, not even a byte of spare room. No collection runs meanwhile: what a
+    # finalizer allocated would count in one peak and not in the other.
+    codes = container(XID_CYCLE * repeats)
+    gc.disable()
+    try:
+        _, iterator = traced_peak(lambda: iter(codes))
+        text, peak = traced_peak(lambda: synthetic.dmesg_xid(codes))
+    finally:
+        gc.enable()
+    assert text == xid(*codes)
+    assert peak == sys.getsizeof(text) + iterator
 
 
 class Shortens:
