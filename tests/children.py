@@ -857,15 +857,21 @@ def embedded_round(out: str) -> None:
 # --- a freed function (tests/test_leaks.py) ------------------------------------------------------
 
 
-def freed_functions_release_their_type() -> int:
-    """How many references to the function type deleting two functions gave back."""
+def freed_functions_release_their_references() -> dict:
+    """How many references deleting two functions gave back to what each function holds: the
+    function type, the module namespace (its __globals__) and each one's annotations dict."""
     s = synthetic()
-    function_type = type(s._ok)
+    held = {
+        "type": type(s._ok),
+        "namespace": vars(s),
+        "annotations of _ok": s._ok.__annotations__,
+        "annotations of dmesg_xid": s.dmesg_xid.__annotations__,
+    }
     gc.collect()
-    before = sys.getrefcount(function_type)
+    before = {name: sys.getrefcount(o) for name, o in held.items()}
     del s._ok, s.dmesg_xid
     gc.collect()
-    return before - sys.getrefcount(function_type)
+    return {name: before[name] - sys.getrefcount(o) for name, o in held.items()}
 
 
 # --- imports under failing allocations (tests/test_nomemory.py) ---------------------------------
