@@ -910,15 +910,21 @@ def embedded_round(out: str) -> None:
 # --- a freed function (tests/test_leaks.py) ------------------------------------------------------
 
 
-def freed_functions_release_their_type() -> int:
-    """How many references to the function type deleting two functions gave back."""
+def freed_functions_release_their_references() -> dict:
+    """How many references deleting two functions gave back to what each function holds: the
+    function type, the module namespace (its __globals__) and each one's annotations dict."""
     s = synthetic()
-    function_type = type(s._ok)
+    held = {
+        "type": type(s._ok),
+        "namespace": vars(s),
+        "annotations of _ok": s._ok.__annotations__,
+        "annotations of dmesg_xid": s.dmesg_xid.__annotations__,
+    }
     gc.collect()
-    before = sys.getrefcount(function_type)
+    before = {name: sys.getrefcount(o) for name, o in held.items()}
     del s._ok, s.dmesg_xid
     gc.collect()
-    return before - sys.getrefcount(function_type)
+    return {name: before[name] - sys.getrefcount(o) for name, o in held.items()}
 
 
 # --- imports under failing allocations (tests/test_nomemory.py) ---------------------------------
@@ -1455,6 +1461,109 @@ def thread_rooms(stack_kib: int, rooms_kib: list[int]) -> list:
             where, outcome = call_at(low + room * 1024)
             cases.append([where - low, outcome])
         results.append([size, cases])
+
+    thread = threading.Thread(target=run)
+    thread.start()
+    thread.join()
+    return results[0]
+
+
+def shallow_call_at(target: int, levels: int) -> tuple[int, str]:
+    """The module called from a frame just below `target`, a few C levels deep: a list nested
+    `levels` deep is repr'd from a ctypes callback, whose qsort is passed as many unused
+    arguments (some tens of bytes each) as bring the innermost __repr__ closest to `target`
+    from below, through further such qsorts where one does not reach. Where (the stack pointer
+    in the __repr__ that makes the call) and what came of it."""
+    ctypes, libc = _c()
+    s, expected = stack_prelude["s"], stack_prelude["expected"]
+    probing = [True]
+    where = []
+    made = []
+
+    class Inner:
+        def __repr__(self):
+            where.append(stack_pointer())
+            if probing[0]:
+                return "x"
+            return s.inventory_csv(2, "n", 35.0, "d")
+
+    nested = Inner()
+    for _ in range(levels):
+        nested = [nested]
+    items = (ctypes.c_int * 2)(1, 0)
+    compare = ctypes.CFUNCTYPE(ctypes.c_int, ctypes.c_void_p, ctypes.c_void_p)
+    wide = libc["qsort"]
+    # ctypes takes at most 1,024 arguments a call.
+    most = 1000
+
+    def through(pads: list[int]):
+        """repr(nested) at the end of a chain of qsorts, each passed its pad of unused
+        arguments: the repr's text (None when refused), the __repr__'s stack pointer in where."""
+        made.clear()
+        where.clear()
+
+        def qsort_at(i: int) -> None:
+            def comparator(a, b):
+                if made:
+                    return 0
+                if i + 1 < len(pads):
+                    qsort_at(i + 1)
+                    return 0
+                try:
+                    made.append(repr(nested))
+                except RecursionError:
+                    made.append(None)
+                return 0
+
+            wide(items, 2, 4, compare(comparator), *[0] * pads[i])
+
+        qsort_at(0)
+        return made[0]
+
+    # Full pads while a full one stays above the target, then the last pad found by bisection
+    # (the stack pointer falls as a pad grows), each try within a KiB or so below the target
+    # at most: what an unused argument takes, measured first, tells how far a pad reaches.
+    through([0])
+    start = where[0]
+    through([100])
+    each = (start - where[0]) / 100
+    pads = [0]
+    while True:
+        through(pads)
+        if where[0] - target <= most * each:
+            break
+        pads[-1] = most
+        pads.append(0)
+    low, high = 0, min(most, int((where[0] - target) / each) + 16)
+    while high - low > 1:
+        middle = (low + high) // 2
+        through([*pads[:-1], middle])
+        if where[0] <= target:
+            high = middle
+        else:
+            low = middle
+    pads[-1] = high
+    probing[0] = False
+    text = through(pads)
+    if text is None:
+        return where[0], "refused"
+    return where[0], "answered" if text.strip("[]") == expected else "wrong"
+
+
+def thread_shallow_rooms(stack_kib: int, levels: int, rooms_kib: list[int]) -> list:
+    """thread_rooms with each call made a few C levels deep (shallow_call_at): [room left in
+    bytes, outcome] each."""
+    stack_setup("256KiB-thread", False)
+    threading.stack_size(stack_kib * 1024)
+    results = []
+
+    def run():
+        low, _ = thread_stack()
+        cases = []
+        for room in rooms_kib:
+            where, outcome = shallow_call_at(low + room * 1024, levels)
+            cases.append([where - low, outcome])
+        results.append(cases)
 
     thread = threading.Thread(target=run)
     thread.start()

@@ -307,7 +307,12 @@ def test_importing_again_leaks_nothing():
 # --- a freed function -------------------------------------------------------------------------
 
 
-def test_a_freed_function_gives_back_its_reference_to_the_type(tmp_path):
+def test_a_freed_function_gives_back_its_references(tmp_path):
     """The host may delete a function from the namespace; nothing else holds it, and freeing it
-    releases the reference it held to its type."""
-    assert run_child("freed_functions_release_their_type", cwd=tmp_path) == 2
+    releases the references it held to its type, to the namespace and to its annotations."""
+    assert run_child("freed_functions_release_their_references", cwd=tmp_path) == {
+        "type": 2,
+        "namespace": 2,
+        "annotations of _ok": 1,
+        "annotations of dmesg_xid": 1,
+    }

@@ -82,6 +82,10 @@ CASES = {
     "ok-classic-subclass-keyword": case(
         type(s._ok).__call__, lambda: ((s._ok,), {Text("stdout"): "x"})
     ),
+    # __text_signature__, made when read: the names of several parameters are joined into a new
+    # str, the name of a single one is used as it is.
+    "text-signature": case(getattr, lambda: kw(s.inventory_csv, "__text_signature__")),
+    "text-signature-one-parameter": case(getattr, lambda: kw(s.dmesg_xid, "__text_signature__")),
     # inventory_csv
     "inventory-healthy": case(inv, lambda: kw(*HEALTHY_ARGS)),
     "inventory-300-rows": case(inv, lambda: kw(300, "NVIDIA A100", 61.5, "535.1")),

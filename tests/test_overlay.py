@@ -311,6 +311,19 @@ OWN_CODE_CASES = {
         UNCHECKED,
         [],
     ),
+    # Room was made for the one snapshot the list held at the start; the result grows from there
+    # as the walk meets the new ones.
+    "lengthens-a-list-of-one-by-many": (
+        {"x": 0},
+        lambda snapshots, overlay, seen: [
+            MappingAfter(
+                {"c": 3}, on_keys=once(lambda: snapshots.extend({"i": i} for i in range(1000)))
+            ),
+        ],
+        [{"c": 3, "x": 0}, *({"i": i, "x": 0} for i in range(1000))],
+        UNCHECKED,
+        [],
+    ),
     "calls-back-with-the-same-list": (
         {"x": 0},
         lambda snapshots, overlay, seen: [

@@ -2,9 +2,9 @@
 found: no free file descriptor or no /proc when the main thread's stack is first read, a stack
 limit lowered or raised after that read, a frame on a stack of the host's own making, a small
 thread stack, and a cycle whose except clause does real work at the bottom of the stack. Then
-where refusal begins: in a thread, on a main stack that cannot be read (its bottom frame to the
-byte), and on a stack whose range is not known at all (a thread's whose reading fails among
-them).
+where refusal begins: in a thread (for a call only a few C levels deep as well), on a main stack
+that cannot be read (its bottom frame to the byte), and on a stack whose range is not known at
+all (a thread's whose reading fails among them).
 
 In each state a child process makes an ordinary call 40 C levels deep (answered), runs a call
 cycle through the module that passes no Python frame and one whose except clause takes the repr
@@ -162,6 +162,17 @@ def test_a_thread_refuses_calls_within_its_margin(stack_kib, margin_kib):
     rooms = [(margin_kib + 16) * KIB, (margin_kib - 8) * KIB]
     size, cases = run_child("thread_rooms", stack_kib, [r // KIB for r in rooms])
     assert size == stack_kib * KIB
+    assert outcomes(cases, rooms, down=False) == ["answered", "refused"]
+
+
+# A call need not be deep in C to be checked: one from a list nested 15 deep (each level's repr
+# one C level, 16 in all, with a few more for the thread, the qsorts that bring it down and the
+# __repr__ that makes it) is refused within a thread's margin as the deepest are. A thread of
+# 128 KiB keeps 32 KiB.
+@pytestmark_x86
+def test_a_call_a_few_c_levels_deep_is_refused_within_the_margin_too():
+    rooms = [48 * KIB, 16 * KIB]
+    cases = run_child("thread_shallow_rooms", 128, 15, [r // KIB for r in rooms])
     assert outcomes(cases, rooms, down=False) == ["answered", "refused"]
 
 
