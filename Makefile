@@ -84,7 +84,8 @@ bench-instructions: build
 	$(VPY) bench/instructions.py --against $(AGAINST) $(ARGS)
 
 # Each fault of tools/mutants.toml planted in its own build and run against the tests chosen for
-# it; any fault that survives fails. MUTANTS_JOBS caps the parallel jobs (default: one per core the process may use);
+# it; any fault that survives fails. MUTANTS_JOBS caps the parallel jobs (default: one per core
+# the process may use);
 # ARGS picks rows (ARGS="overlay-*") or passes options (ARGS=--check).
 # The hand table runs on both interpreters: a reference fault can be harmless on one only
 # (3.12 makes every interned str immortal, 3.13 does not). The 3.13 venv is the one
