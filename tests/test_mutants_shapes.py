@@ -1,5 +1,6 @@
-"""What the answers are made of, beyond their text: the str kind of each payload, and long
-walks that outgrow a buffer's first size."""
+"""What the answers are made of, beyond their text: the str kind of each payload, wide strs
+copied within their own characters, and long walks that outgrow a buffer's first size (how far
+and how often the buffer grows)."""
 
 from __future__ import annotations
 
