@@ -346,6 +346,16 @@ def test_empty_overlay_hands_back_the_list_without_allocating(quiet_heap):
     assert ok and value is given
 
 
+def test_an_overlay_over_no_snapshots_allocates_nothing_but_its_result(quiet_heap):
+    """No snapshot, no room for clones: with every allocation failing the call still answers
+    when the interpreter has a spare list to hand, as `[]` would then."""
+    given = []
+    spare = [0]  # released into the list free list, which PyList_New(0) takes from
+    del spare
+    ok, value = attempt(s.apply_snapshot_overlay, (given, {"x": 1}), None, 0, 0)
+    assert ok and value == [] and value is not given
+
+
 # CPython 3.13.0's PyType_FromSpec can crash when one allocation inside it fails (its type dict
 # is left half-resized); the same sweep of PyType_FromSpec alone, without this module, crashes
 # there too. Later 3.13 releases and 3.12 are swept as usual.
