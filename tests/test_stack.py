@@ -194,6 +194,7 @@ def test_reading_the_stack_again_holds_no_memory():
 # Each call below is made with the thread's count of C calls left set to a chosen value for it
 # (children.py, call_counted_at): counted as a call that deep, wherever it is on the stack.
 
+
 # At the count's last levels the module's call is let through or raises RecursionError exactly
 # where the interpreter's own counted call (a builtin function's) does: 3.12 refuses a call with
 # none left, 3.13 lets one more through.
