@@ -4,7 +4,9 @@ limit lowered or raised after that read, a frame on a stack of the host's own ma
 thread stack, and a cycle whose except clause does real work at the bottom of the stack. Then
 where refusal begins: in a thread (for a call only a few C levels deep as well), on a main stack
 that cannot be read (its bottom frame to the byte), and on a stack whose range is not known at
-all (a thread's whose reading fails among them).
+all (a thread's whose reading fails among them). Then how deep in C a call counts: where the
+stack check begins and where the count runs out. Besides, a reading of the stack holds no memory
+after it, and the stack queries ask for no glibc version past the wheels' floor.
 
 In each state a child process makes an ordinary call 40 C levels deep (answered), runs a call
 cycle through the module that passes no Python frame and one whose except clause takes the repr
@@ -375,8 +377,8 @@ def test_the_estimated_end_holds_for_a_program_of_a_long_name(stack_program, tmp
 
 # The stack queries are bound to glibc's first versions of them: the extension asks for no glibc
 # symbol newer than the wheels' floor, glibc 2.17 (manylinux_2_17), as the wheel's repair would
-# find. Left to the linker, this glibc binds pthread_getattr_np and pthread_attr_getstack to the
-# versions of 2.32 and 2.34.
+# find. Left to the linker, glibc 2.34 and later bind pthread_getattr_np and
+# pthread_attr_getstack to the versions of 2.32 and 2.34.
 @pytest.mark.skipif(not sys.platform.startswith("linux"), reason="glibc's symbol versions")
 def test_the_stack_queries_ask_for_no_glibc_past_the_wheels_floor():
     imports = subprocess.run(
