@@ -1252,6 +1252,47 @@ def free_the_descriptors_after_a_failed_read(host_side: bool) -> None:
     stack_held.clear()
 
 
+def stack_reads_held(rounds: int) -> list[int]:
+    """The bytes that glibc's malloc holds in use more after `rounds` deep calls than before
+    them, each call made after a change of the main thread's stack limit (so that it reads the
+    stack again): [after as many rounds first, after `rounds` more]."""
+    import ctypes
+
+    class Mallinfo2(ctypes.Structure):
+        _fields_ = [(name, ctypes.c_size_t) for name in ("arena", "ordblks", "smblks", "hblks")]
+        _fields_ += [(name, ctypes.c_size_t) for name in ("hblkhd", "usmblks", "fsmblks")]
+        _fields_ += [(name, ctypes.c_size_t) for name in ("uordblks", "fordblks", "keepcost")]
+
+    libc = ctypes.CDLL(None)
+    libc.mallinfo2.restype = Mallinfo2
+    s = synthetic()
+    expected = s.inventory_csv(2, "n", 35.0, "d")
+
+    class Inner:
+        def __repr__(self):
+            return s.inventory_csv(2, "n", 35.0, "d")
+
+    nested = Inner()
+    for _ in range(40):
+        nested = [nested]
+    soft, hard = resource.getrlimit(resource.RLIMIT_STACK)
+    limits = [8 * 1024 * 1024, 8 * 1024 * 1024 + 4096]
+
+    def held_after_rounds() -> int:
+        gc.collect()
+        before = libc.mallinfo2().uordblks
+        for i in range(rounds):
+            resource.setrlimit(resource.RLIMIT_STACK, (limits[i % 2], hard))
+            assert repr(nested) == "[" * 40 + expected + "]" * 40
+        gc.collect()
+        return libc.mallinfo2().uordblks - before
+
+    try:
+        return [held_after_rounds(), held_after_rounds()]
+    finally:
+        resource.setrlimit(resource.RLIMIT_STACK, (soft, hard))
+
+
 # Each state's setup (tests/test_stack.py, STATES, says where its checks run).
 STACK_SETUPS = {
     "descriptors-full": lambda host_side: take_every_descriptor(SMALL_STACK),
@@ -1360,20 +1401,24 @@ def thread_stack() -> tuple[int, int]:
     return low.value, size.value
 
 
-def call_at(target: int, exact: bool = False) -> tuple[int, str]:
+def call_at(target: int, exact: bool = False, depth: int | None = None) -> tuple[int, str]:
     """The module called from a frame just below `target` (`exact`: at it, for a target on 16
-    bytes): where (the stack pointer in the __repr__ that makes the call) and what came of it."""
+    bytes; `depth`: counted as a call that many C levels deep, call_counted_at): where (the
+    stack pointer in the __repr__ that makes the call) and what came of it."""
     ctypes, libc = _c()
     s, expected = stack_prelude["s"], stack_prelude["expected"]
     probing = [True]
     where = []
+    counter, start = c_calls_left() if depth is not None else (None, 0)
 
     class Inner:
         def __repr__(self):
             where.append(stack_pointer())
             if probing[0]:
                 return "x"
-            return s.inventory_csv(2, "n", 35.0, "d")
+            if depth is None:
+                return s.inventory_csv(2, "n", 35.0, "d")
+            return call_counted_at(counter, start - depth, s.inventory_csv, 2, "n", 35.0, "d")
 
     items = (ctypes.c_int * 2)(1, 0)
     compare = ctypes.CFUNCTYPE(ctypes.c_int, ctypes.c_void_p, ctypes.c_void_p)
@@ -1461,6 +1506,100 @@ def thread_rooms(stack_kib: int, rooms_kib: list[int]) -> list:
             where, outcome = call_at(low + room * 1024)
             cases.append([where - low, outcome])
         results.append([size, cases])
+
+    thread = threading.Thread(target=run)
+    thread.start()
+    thread.join()
+    return results[0]
+
+
+# The interpreter's count of the C calls a thread has left (PyThreadState.c_recursion_remaining,
+# which Py_EnterRecursiveCall counts down): on 3.12 and 3.13 the int after py_recursion_limit,
+# found by a recursion limit of a value of its own. A call made with the count set to a chosen
+# value is counted as a call that deep in C, wherever it is on the stack.
+_count_field: list[int] = []
+
+
+def c_calls_left() -> tuple[object, int]:
+    """The calling thread's count of C calls left, as a ctypes int over the field, and the count
+    that a new thread state starts with."""
+    ctypes, _ = _c()
+    api = ctypes.pythonapi
+    api.PyThreadState_Get.restype = ctypes.c_void_p
+    api.PyInterpreterState_Get.restype = ctypes.c_void_p
+    api.PyThreadState_New.restype = ctypes.c_void_p
+    api.PyThreadState_New.argtypes = [ctypes.c_void_p]
+    api.PyThreadState_Clear.argtypes = api.PyThreadState_Delete.argtypes = [ctypes.c_void_p]
+    state = api.PyThreadState_Get()
+    if not _count_field:
+        limit = sys.getrecursionlimit()
+        sys.setrecursionlimit(54_321)
+        try:
+            ints = (ctypes.c_int * 64).from_address(state)
+            (at,) = [i for i in range(64) if ints[i] == 54_321]
+        finally:
+            sys.setrecursionlimit(limit)
+        fresh = api.PyThreadState_New(api.PyInterpreterState_Get())
+        start = ctypes.c_int.from_address(fresh + 4 * (at + 1)).value
+        api.PyThreadState_Clear(fresh)
+        api.PyThreadState_Delete(fresh)
+        _count_field.extend([4 * (at + 1), start])
+    offset, start = _count_field
+    return ctypes.c_int.from_address(state + offset), start
+
+
+def call_counted_at(counter, left: int, call, *args):
+    """call(*args) with the thread's count of C calls left set to `left` for it (put back
+    after): a Python-level call of the module's function or of a builtin adds nothing to the
+    count before the callee counts itself."""
+    saved = counter.value
+    counter.value = left
+    try:
+        return call(*args)
+    finally:
+        counter.value = saved
+
+
+def counted_calls_at(lefts: list[int]) -> list:
+    """For each count of C calls left in `lefts`: [the module's outcome, the interpreter's own
+    counted call's (operator.index, a builtin function)], each "answered" or "RecursionError";
+    and the count the thread is found at here and the one threads start with."""
+    s = synthetic()
+    expected = s.inventory_csv(2, "n", 35.0, "d")
+    counter, start = c_calls_left()
+    here = counter.value
+    cases = []
+    for left in lefts:
+        outcomes = []
+        for call, args, result in (
+            (s.inventory_csv, (2, "n", 35.0, "d"), expected),
+            (operator.index, (5,), 5),
+        ):
+            try:
+                outcome = call_counted_at(counter, left, call, *args)
+                outcomes.append("answered" if outcome == result else f"wrong: {outcome!r}")
+            except RecursionError:
+                outcomes.append("RecursionError")
+        cases.append(outcomes)
+    assert counter.value == here
+    return [cases, here, start]
+
+
+def thread_depths(stack_kib: int, room_kib: int, depths: list[int]) -> list:
+    """In a thread of `stack_kib` KiB, a call made with `room_kib` KiB of its stack left below
+    it, counted as a call `depth` C levels deep for each of `depths`: [room left in bytes,
+    outcome] each."""
+    stack_setup("256KiB-thread", False)
+    threading.stack_size(stack_kib * 1024)
+    results = []
+
+    def run():
+        low, _ = thread_stack()
+        cases = []
+        for depth in depths:
+            where, outcome = call_at(low + room_kib * 1024, depth=depth)
+            cases.append([where - low, outcome])
+        results.append(cases)
 
     thread = threading.Thread(target=run)
     thread.start()

@@ -4,7 +4,9 @@ limit lowered or raised after that read, a frame on a stack of the host's own ma
 thread stack, and a cycle whose except clause does real work at the bottom of the stack. Then
 where refusal begins: in a thread (for a call only a few C levels deep as well), on a main stack
 that cannot be read (its bottom frame to the byte), and on a stack whose range is not known at
-all (a thread's whose reading fails among them).
+all (a thread's whose reading fails among them). Then how deep in C a call counts: where the
+stack check begins and where the count runs out. Besides, a reading of the stack holds no memory
+after it, and the stack queries ask for no glibc version past the wheels' floor.
 
 In each state a child process makes an ordinary call 40 C levels deep (answered), runs a call
 cycle through the module that passes no Python frame and one whose except clause takes the repr
@@ -21,7 +23,9 @@ line of source to the C host tests/embed/stack.c.
 from __future__ import annotations
 
 import json
+import re
 import signal
+import subprocess
 import sys
 import sysconfig
 from pathlib import Path
@@ -37,6 +41,8 @@ from support import (
     start_child,
     start_python,
 )
+
+from quorvane.injection import synthetic
 
 SOURCE = Path(__file__).parent / "embed" / "stack.c"
 
@@ -174,6 +180,48 @@ def test_a_call_a_few_c_levels_deep_is_refused_within_the_margin_too():
     rooms = [48 * KIB, 16 * KIB]
     cases = run_child("thread_shallow_rooms", 128, 15, [r // KIB for r in rooms])
     assert outcomes(cases, rooms, down=False) == ["answered", "refused"]
+
+
+# Each reading of the stack gives back what glibc allocated for it: the main thread's stack is
+# read again at the first deep call after its limit changed, here 2,000 times (glibc's attributes
+# hold a CPU set and an extension of 184 bytes in all).
+def test_reading_the_stack_again_holds_no_memory():
+    rounds = 2000
+    _, held = run_child("stack_reads_held", rounds)
+    assert held < rounds * 16, held
+
+
+# --- how deep in C a call counts --------------------------------------------------------------
+#
+# Each call below is made with the thread's count of C calls left set to a chosen value for it
+# (children.py, call_counted_at): counted as a call that deep, wherever it is on the stack.
+
+
+# At the count's last levels the module's call is let through or raises RecursionError exactly
+# where the interpreter's own counted call (a builtin function's) does: 3.12 refuses a call with
+# none left, 3.13 lets one more through.
+def test_the_last_levels_of_the_count_end_as_the_interpreters_own_calls():
+    lefts = [3, 2, 1, 0, -1, -2]
+    cases, here, start = run_child("counted_calls_at", lefts)
+    assert 0 < here < start
+    first_refused = 0 if sys.version_info < (3, 13) else -1
+    expected = ["answered" if left > first_refused else "RecursionError" for left in lefts]
+    assert cases == [[outcome, outcome] for outcome in expected]
+
+
+# Calls fewer than 16 C levels deep skip the stack check: with 64 KiB of a 512 KiB thread's
+# stack left, inside its margin of 128 KiB, a call counted 15 levels deep is answered and one
+# counted 16 deep refused (the thread's levels counted from the count every thread starts with).
+@pytestmark_x86
+def test_calls_fewer_than_16_c_levels_deep_skip_the_stack_check():
+    depths = [0, 15, 16, 40]
+    cases = run_child("thread_depths", 512, 64, depths)
+    assert outcomes(cases, [64 * KIB] * len(depths), down=False) == [
+        "answered",
+        "answered",
+        "refused",
+        "refused",
+    ]
 
 
 def run_host(mode: str, setup: str, kib: int, script: str, program, tmp_path) -> list:
@@ -325,3 +373,18 @@ def test_the_estimated_end_holds_for_a_program_of_a_long_name(stack_program, tmp
     script = child_source("main_stack_steps", steps)
     cases = run_host("burn", setup, REFUSAL_64M // KIB - 1024, script, program, tmp_path)
     assert outcomes(cases, [step[1] for step in steps[1:]], down=True) == expected
+
+
+# The stack queries are bound to glibc's first versions of them: the extension asks for no glibc
+# symbol newer than the wheels' floor, glibc 2.17 (manylinux_2_17), as the wheel's repair would
+# find. Left to the linker, glibc 2.34 and later bind pthread_getattr_np and
+# pthread_attr_getstack to the versions of 2.32 and 2.34.
+@pytest.mark.skipif(not sys.platform.startswith("linux"), reason="glibc's symbol versions")
+def test_the_stack_queries_ask_for_no_glibc_past_the_wheels_floor():
+    imports = subprocess.run(
+        ["nm", "-D", "-u", synthetic.__file__], capture_output=True, text=True, check=True
+    ).stdout
+    versions = dict(re.findall(r"\bU (\w+)@GLIBC_([\d.]+)", imports))
+    assert {"pthread_getattr_np", "pthread_attr_getstack"} <= versions.keys(), imports
+    newest = max(versions, key=lambda name: tuple(map(int, versions[name].split("."))))
+    assert tuple(map(int, versions[newest].split("."))) <= (2, 17), (newest, versions[newest])

@@ -18,13 +18,17 @@
 #include <cstring>
 // The wheels run on glibc 2.17 and newer (manylinux_2_17): the stack queries are bound to the
 // versions every glibc since has, not to the ones glibc 2.32 and 2.34 added when libpthread
-// moved into libc (tests/test_wheel.py checks the tag that auditwheel gives the wheel).
+// moved into libc: SYNTHETIC_GLIBC_FIRST is the architecture's first glibc version
+// (tests/test_stack.py reads the versions the built extension asks for; tests/test_wheel.py
+// checks the tag that auditwheel gives the wheel).
 #if defined(__GLIBC__) && defined(__x86_64__)
-__asm__(".symver pthread_getattr_np, pthread_getattr_np@GLIBC_2.2.5");
-__asm__(".symver pthread_attr_getstack, pthread_attr_getstack@GLIBC_2.2.5");
+#define SYNTHETIC_GLIBC_FIRST "GLIBC_2.2.5"
 #elif defined(__GLIBC__) && defined(__aarch64__)
-__asm__(".symver pthread_getattr_np, pthread_getattr_np@GLIBC_2.17");
-__asm__(".symver pthread_attr_getstack, pthread_attr_getstack@GLIBC_2.17");
+#define SYNTHETIC_GLIBC_FIRST "GLIBC_2.17"
+#endif
+#ifdef SYNTHETIC_GLIBC_FIRST
+__asm__(".symver pthread_getattr_np, pthread_getattr_np@" SYNTHETIC_GLIBC_FIRST);
+__asm__(".symver pthread_attr_getstack, pthread_attr_getstack@" SYNTHETIC_GLIBC_FIRST);
 #endif
 #endif
 
@@ -42,12 +46,13 @@ namespace synthetic {
 // 3.13's headers pick the start by whether the compiler that includes them runs AddressSanitizer
 // (4,000, else 10,000), so a sanitized build of this module loaded into an ordinary interpreter
 // would read a start below the interpreter's own. A start read too high only makes more calls
-// check the stack; one read too low would let deep calls skip the check. So the larger is taken.
+// check the stack; one read too low would let deep calls skip the check. So the larger, 10,000,
+// is taken.
 #if PY_VERSION_HEX < 0x030C0000 || PY_VERSION_HEX >= 0x030E0000
 #error "CallDepth updates c_recursion_remaining as CPython 3.12 and 3.13 do: check this version"
 #elif PY_VERSION_HEX >= 0x030D0000 && defined(_Py_ADDRESS_SANITIZER) && !defined(Py_DEBUG)
-inline constexpr int kCallDepthAtStart =
-    Py_C_RECURSION_LIMIT > 10000 ? Py_C_RECURSION_LIMIT : 10000;
+inline constexpr int kCallDepthAtStart = 10000;
+static_assert(Py_C_RECURSION_LIMIT <= kCallDepthAtStart);
 #elif PY_VERSION_HEX >= 0x030D0000
 inline constexpr int kCallDepthAtStart = Py_C_RECURSION_LIMIT;
 #else
@@ -185,7 +190,9 @@ class ThreadStack {
 };
 
 // Whether the calling thread's stack has room for one more call. The stack grows down (every
-// platform the module builds for).
+// platform the module builds for). The frame's address, not a local's: with
+// detect_stack_use_after_return AddressSanitizer moves a local whose address is taken to a fake
+// stack in the heap (tools/test-sanitized runs so).
 [[gnu::noinline]] inline bool stack_has_room() {
     static thread_local ThreadStack stack;
     auto here = reinterpret_cast<uintptr_t>(__builtin_frame_address(0));
