@@ -14,8 +14,8 @@
 #   make mutants-gate - the rule faults of the lines changed since tools/mutants-base, and a
 #                  fixed sample; fails on a survivor not listed in tools/mutants-equivalent.txt
 #   make ci     - lint, the release sdist and wheels (make wheel), the test suite (checking
-#                 dist/'s wheel), the coverage gate, the mutation check, the sanitizer, Python
-#                 3.13 and valgrind runs, then each wheel tested in a fresh venv
+#                 dist/'s wheel), the coverage gate, the mutation checks, then the sanitizer run
+#                 and beside it the Python 3.13 and valgrind runs and each wheel in a fresh venv
 # PYTHON=/path/to/python3.12 picks the interpreter; the default is pyenv's newest 3.12.
 PYTHON ?= $(shell tools/find-python 3.12)
 VENV ?= .venv
@@ -27,7 +27,8 @@ export PYTHONPATH := $(CURDIR)/host
 export SYNTHETIC_WERROR ?= ON
 
 .PHONY: venv build demo test test-quick lint format bench bench-instructions clean test-sanitized \
-	test-py313 valgrind fuzz ci debug wheel test-wheels coverage mutants mutants-all mutants-gate
+	test-py313 valgrind fuzz ci ci-beside-sanitized debug wheel test-wheels coverage mutants \
+	mutants-all mutants-gate
 
 $(STAMP): requirements-dev.txt requirements-test.txt
 	@test -n "$(PYTHON)" || { echo "no Python 3.12 found; set PYTHON=..."; exit 1; }
@@ -147,9 +148,18 @@ test-wheels: wheel
 	tools/test-wheels
 
 # Everything CI runs; lint first, the quickest to fail. The wheels are built once, before the
-# suites, which check them in dist/ (TEST_DIST) instead of building their own.
+# suites, which check them in dist/ (TEST_DIST) instead of building their own. The sanitizer
+# run's suite is serial (one process, whose leaks are checked as it ends), so the 3.13 run,
+# valgrind and the wheels' suites run beside it, each target's output printed whole as it ends.
 ci: TEST_DIST = $(CURDIR)/dist
-ci: lint wheel test coverage mutants mutants-gate test-sanitized test-py313 valgrind test-wheels
+ci: lint wheel test coverage mutants mutants-gate
+	$(MAKE) -j2 --output-sync=target TEST_DIST=$(TEST_DIST) test-sanitized ci-beside-sanitized
+
+# Their builds (.venv and dist/) are made by then: valgrind and the wheels' tests run here
+# without their targets, which would build them again while the 3.13 run reads dist/.
+ci-beside-sanitized: test-py313
+	tools/valgrind-check
+	tools/test-wheels
 
 clean:
 	rm -rf build dist $(VENV)
