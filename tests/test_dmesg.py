@@ -10,6 +10,7 @@ import math
 import operator
 import signal
 import sys
+import tracemalloc
 
 import pytest
 from support import (
@@ -412,6 +413,42 @@ def test_exact_int_codes_past_six_digit_timestamps_are_sized_exactly():
     assert len(text) == len(codes) * (len(xid_line("79", 0)) + 1) - 1
     assert text.endswith(xid_line("79", len(codes) - 1))
     assert 0 <= peak - (sys.getsizeof(text) + iterator) < 64
+
+
+def test_a_list_reaching_eight_digit_timestamps_is_sized_exactly():
+    """Timestamps from offset 9,987,655 on have eight integer digits, a character more, and a
+    list that long is sized with them. The text's allocation is seen alone: the allocations
+    after it fail, so the call ends at the first timestamp past the fast range (offset
+    987,654 + 1), which allocates, having touched only the lines before it."""
+    _testcapi = pytest.importorskip("_testcapi")
+    first_eight_digits = 10**7 - 12345
+    count = first_eight_digits + 1_000
+    codes = [79] * count
+    length = count * (len(xid_line("79", 0)) + 1) - 1 + 1_000
+    assert xid_line("79", first_eight_digits).startswith("[10000000.678000]")
+    gc.disable()
+    tracemalloc.start()
+    try:
+        for n in range(8):
+            tracemalloc.reset_peak()
+            base = tracemalloc.get_traced_memory()[0]
+            sys._getframe()
+            _testcapi.set_nomemory(n, 0)
+            try:
+                synthetic.dmesg_xid(codes)
+            except MemoryError:
+                pass
+            finally:
+                _testcapi.remove_mem_hooks()
+            peak = tracemalloc.get_traced_memory()[1] - base
+            if peak > length // 2:
+                break
+        else:
+            pytest.fail("the text was never allocated")
+    finally:
+        tracemalloc.stop()
+        gc.enable()
+    assert 0 <= peak - (sys.getsizeof("") + length) < 1024
 
 
 @pytest.mark.parametrize(
