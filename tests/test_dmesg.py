@@ -530,12 +530,14 @@ def test_a_first_item_that_fails_costs_no_room_for_the_items_after_it(codes, exc
     assert peak < 64 * 1024
 
 
-def test_a_signal_pending_while_an_iterator_is_walked_ends_the_call():
+def test_a_signal_pending_while_an_iterator_is_walked_ends_the_call_there():
     """The walk over the codes looks for pending signals as it goes, so a handler's exception
-    ends the call there, and the call returns nothing. The signal is made pending from C and the
-    codes come from a C iterator, so no Python frame runs the handler before the call ends."""
+    ends the call there: the call returns nothing and reads no more codes. The signal is made
+    pending from C and the codes come from a C iterator, so no Python frame runs the handler
+    before the call ends."""
     set_pending = ctypes.pythonapi.PyErr_SetInterruptEx
     set_pending.argtypes = [ctypes.c_int]
+    codes = itertools.repeat(79, 100_000)
     returned = []
 
     def interrupted(signum, frame):
@@ -549,7 +551,7 @@ def test_a_signal_pending_while_an_iterator_is_walked_ends_the_call():
                     operator.call,
                     [
                         functools.partial(set_pending, signal.SIGUSR1),
-                        functools.partial(synthetic.dmesg_xid, itertools.repeat(79, 10_000)),
+                        functools.partial(synthetic.dmesg_xid, codes),
                         functools.partial(returned.append, True),
                     ],
                 )
@@ -557,6 +559,7 @@ def test_a_signal_pending_while_an_iterator_is_walked_ends_the_call():
     finally:
         signal.signal(signal.SIGUSR1, old)
     assert returned == []
+    assert operator.length_hint(codes) > 90_000
 
 
 def test_a_text_that_cannot_grow_ends_the_call_there():
