@@ -1035,6 +1035,36 @@ def cold_import(start: int) -> bool:
     return failed
 
 
+def cold_import_one_failing(n: int) -> bool:
+    """In this fresh interpreter, with the free lists drained, the import with its allocation
+    `n` alone failing: a failure is MemoryError (or, on 3.12.1, the SystemError that the
+    interpreter's own type creation gives when one of its allocations fails) and leaves
+    nothing registered; the next import gives a module whose every constant is there, the
+    filesystem document's fixed figures included. Returns whether the import failed."""
+    spec = import_before_a_failing_allocation()
+    gc.disable()
+    got = import_attempt(spec, n, n + 1, drained)
+    gc.enable()
+    failed = isinstance(got, BaseException)
+    type_creation = (
+        sys.version_info[:3] == (3, 12, 1)
+        and type(got) is SystemError
+        and str(got).endswith("failed without setting an exception")
+    )
+    if failed and type(got) is not MemoryError and not type_creation:
+        sys.exit(f"{type(got).__name__}: {got}")
+    if failed and MODULE_NAME in sys.modules:
+        sys.exit("a failed import left the module registered")
+    s = synthetic()
+    assert failed or s is got, "a second module object"
+    assert s.filesystem_json(600.0, 70.0) == (
+        '{"disk_free_gb": 600.0, "disk_free_pct": 70.0, "disk_total_gb": 1024.0, '
+        '"inode_free_pct": 70.0}'
+    )
+    assert s.dmesg_xid([79]).startswith("[")
+    return failed
+
+
 # --- the overlay walk's list cleared by a signal handler (tests/test_reentry_points.py) ------------
 
 

@@ -10,6 +10,7 @@ import math
 import operator
 import signal
 import sys
+import tracemalloc
 
 import pytest
 from support import (
@@ -357,3 +358,238 @@ def test_a_signal_pending_while_a_long_sequence_is_sized_is_handled_before_any_i
         signal.signal(signal.SIGUSR1, old)
     assert handled_in != ["__index__"]
     assert handled_in and converted == []
+
+
+def allocations(call) -> int:
+    """How many allocations `call()` makes: the least n for which it still returns with every
+    allocation after the n-th failing."""
+    _testcapi = pytest.importorskip("_testcapi")
+    gc.disable()
+    try:
+        for n in range(64):
+            sys._getframe()
+            _testcapi.set_nomemory(n, 0)
+            try:
+                call()
+            except MemoryError:
+                _testcapi.remove_mem_hooks()
+                continue
+            _testcapi.remove_mem_hooks()
+            return n
+    finally:
+        _testcapi.remove_mem_hooks()
+        gc.enable()
+    pytest.fail("the call never returned")
+
+
+@pytest.mark.parametrize(
+    "codes",
+    [
+        pytest.param([79], id="one-code"),
+        pytest.param((79, 48), id="tuple"),
+        pytest.param(XID_CYCLE * 25_000, id="long-list"),
+    ],
+)
+def test_exact_int_codes_make_one_allocation_for_the_text_and_no_resize(codes):
+    # The text is allocated at its final size: no growth on the way, no trim at the end (a
+    # growth capped at the right size would show in no peak, only here). A str of the text's
+    # length made by repetition is one allocation of that size.
+    length = len(xid(*codes))
+    assert allocations(lambda: synthetic.dmesg_xid(codes)) == allocations(
+        lambda: iter(codes)
+    ) + allocations(lambda: "x" * length)
+
+
+def test_exact_int_codes_past_six_digit_timestamps_are_sized_exactly():
+    # Their timestamps are formatted one at a time into a few bytes given back at once; the
+    # text itself is allocated at its final size, as for the lines before them.
+    codes = [79] * (LAST_SIX_DIGITS + 1_000)
+    gc.disable()
+    try:
+        _, iterator = traced_peak(lambda: iter(codes))
+        text, peak = traced_peak(lambda: synthetic.dmesg_xid(codes))
+    finally:
+        gc.enable()
+    assert len(text) == len(codes) * (len(xid_line("79", 0)) + 1) - 1
+    assert text.endswith(xid_line("79", len(codes) - 1))
+    assert 0 <= peak - (sys.getsizeof(text) + iterator) < 64
+
+
+def test_a_list_reaching_eight_digit_timestamps_is_sized_exactly():
+    """Timestamps from offset 9,987,655 on have eight integer digits, a character more, and a
+    list that long is sized with them. The text's allocation is seen alone: the allocations
+    after it fail, so the call ends at the first timestamp past the fast range (offset
+    987,654 + 1), which allocates, having touched only the lines before it."""
+    _testcapi = pytest.importorskip("_testcapi")
+    first_eight_digits = 10**7 - 12345
+    count = first_eight_digits + 1_000
+    codes = [79] * count
+    length = count * (len(xid_line("79", 0)) + 1) - 1 + 1_000
+    assert xid_line("79", first_eight_digits).startswith("[10000000.678000]")
+    gc.disable()
+    tracemalloc.start()
+    try:
+        for n in range(8):
+            tracemalloc.reset_peak()
+            base = tracemalloc.get_traced_memory()[0]
+            sys._getframe()
+            _testcapi.set_nomemory(n, 0)
+            try:
+                synthetic.dmesg_xid(codes)
+            except MemoryError:
+                pass
+            finally:
+                _testcapi.remove_mem_hooks()
+            peak = tracemalloc.get_traced_memory()[1] - base
+            if peak > length // 2:
+                break
+        else:
+            pytest.fail("the text was never allocated")
+    finally:
+        tracemalloc.stop()
+        gc.enable()
+    assert 0 <= peak - (sys.getsizeof("") + length) < 1024
+
+
+@pytest.mark.parametrize(
+    "codes",
+    [
+        pytest.param([79.0, *XID_CYCLE], id="short"),
+        pytest.param([79.0, *XID_CYCLE * 25_000], id="long"),
+        pytest.param((Index(48), *XID_CYCLE * 25_000), id="tuple"),
+    ],
+)
+def test_a_text_whose_items_convert_to_two_digit_codes_ends_at_its_exact_size(codes):
+    # Items that need int() count as two-digit codes in the list's bound, which is exact here:
+    # the text grows as lines are written and stops at its final size, with no spare room.
+    gc.disable()
+    try:
+        _, iterator = traced_peak(lambda: iter(codes))
+        text, peak = traced_peak(lambda: synthetic.dmesg_xid(codes))
+    finally:
+        gc.enable()
+    assert text == xid(*codes)
+    assert peak == sys.getsizeof(text) + iterator
+
+
+def test_an_iterator_starts_with_room_for_sixteen_two_digit_lines():
+    # The common XIDs have two digits: sixteen of their lines fit the room an iterator's text
+    # starts with, and one line costs no more than sixteen. A seventeenth line, or a sixteenth
+    # of three-digit codes, is the first to grow it.
+    def peak(codes):
+        gc.disable()
+        try:
+            text, peak = traced_peak(lambda: synthetic.dmesg_xid(iter(codes)))
+        finally:
+            gc.enable()
+        assert text == xid(*codes)
+        return peak
+
+    room = peak([79] * 16)
+    assert peak([79]) == room
+    assert peak([79] * 16) >= sys.getsizeof(xid(*[79] * 16))
+    assert peak([79] * 17) > room
+    assert peak([119] * 16) > room
+
+
+class IntFailsToConvert(int):
+    def __int__(self):
+        raise Boom("int")
+
+
+class ListIteratesOther(list):
+    """Holds its items but iterates over one that fails to convert."""
+
+    def __iter__(self):
+        return iter(["x"])
+
+
+class TupleIteratesOther(tuple):
+    def __iter__(self):
+        return iter(["x"])
+
+
+MANY = [79] * 200_000
+
+
+@pytest.mark.parametrize(
+    ("codes", "exc"),
+    [
+        pytest.param([IntFailsToConvert(7), *MANY], Boom, id="int-subclass"),
+        pytest.param([10**5000, *MANY], ValueError, id="int-too-long-for-its-text"),
+        pytest.param(ListIteratesOther(MANY), ValueError, id="list-subclass"),
+        pytest.param(TupleIteratesOther(MANY), ValueError, id="tuple-subclass"),
+    ],
+)
+def test_a_first_item_that_fails_costs_no_room_for_the_items_after_it(codes, exc):
+    # Only the exact ints that fit a long long, of an exact list or tuple, are sized before
+    # they are converted: an int subclass converts through its own code, an int past a long
+    # long's range may be too long for its text, and a subclass of list or tuple iterates as it
+    # likes. Its first line fails, so the text holds no room for the 200,000 lines after it.
+    _, peak = traced_peak(lambda: pytest.raises(exc, synthetic.dmesg_xid, codes))
+    assert peak < 64 * 1024
+
+
+def test_a_signal_pending_while_an_iterator_is_walked_ends_the_call_there():
+    """The walk over the codes looks for pending signals as it goes, so a handler's exception
+    ends the call there: the call returns nothing and reads no more codes. The signal is made
+    pending from C and the codes come from a C iterator, so no Python frame runs the handler
+    before the call ends."""
+    set_pending = ctypes.pythonapi.PyErr_SetInterruptEx
+    set_pending.argtypes = [ctypes.c_int]
+    codes = itertools.repeat(79, 100_000)
+    returned = []
+
+    def interrupted(signum, frame):
+        raise Interrupted
+
+    old = signal.signal(signal.SIGUSR1, interrupted)
+    try:
+        with pytest.raises(Interrupted):
+            list(
+                map(
+                    operator.call,
+                    [
+                        functools.partial(set_pending, signal.SIGUSR1),
+                        functools.partial(synthetic.dmesg_xid, codes),
+                        functools.partial(returned.append, True),
+                    ],
+                )
+            )
+    finally:
+        signal.signal(signal.SIGUSR1, old)
+    assert returned == []
+    assert operator.length_hint(codes) > 90_000
+
+
+def test_a_text_that_cannot_grow_ends_the_call_there():
+    """The seventeenth line of an iterator's two-digit codes is the first past the room the
+    text starts with: when that growth fails the call ends in MemoryError, and asks the
+    caller's iterator for nothing more."""
+    _testcapi = pytest.importorskip("_testcapi")
+    asked_after = []
+
+    class FailsAtTheSeventeenth:
+        given = 0
+
+        def __iter__(self):
+            return self
+
+        def __next__(self):
+            if self.given == 17:
+                _testcapi.remove_mem_hooks()
+                asked_after.append(True)
+                raise StopIteration
+            self.given += 1
+            if self.given == 17:
+                _testcapi.set_nomemory(0, 0)
+            return 79
+
+    gc.disable()
+    try:
+        with pytest.raises(MemoryError):
+            synthetic.dmesg_xid(FailsAtTheSeventeenth())
+    finally:
+        _testcapi.remove_mem_hooks()
+        gc.enable()
+    assert asked_after == []

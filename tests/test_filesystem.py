@@ -2,11 +2,13 @@
 
 from __future__ import annotations
 
+import concurrent.futures
 import json
 import math
+import sys
 
 import pytest
-from support import Text, builtin, document, implementations
+from support import Text, builtin, document, implementations, run_child
 
 from quorvane.injection import synthetic
 
@@ -139,3 +141,26 @@ def test_dumps_error_passes_through(namespace):
     namespace["json"] = Broken
     with pytest.raises(ZeroDivisionError, match="from dumps"):
         synthetic.filesystem_json(1.0, 2.0)
+
+
+@pytest.mark.skipif(
+    sys.version_info[:3] == (3, 13, 0),
+    reason="CPython 3.13.0 crashes in PyType_FromSpec when one allocation fails",
+)
+def test_a_cold_import_with_any_one_allocation_failing_makes_every_figure_on_retry():
+    """The document's fixed figures are made once, by the import: a figure whose allocation
+    fails alone must fail that import, so that the next one makes it. In a fresh interpreter
+    for each point, with the free lists drained (a float is then allocated, not reused), each
+    allocation of the import fails alone; every import up to the first that no failure reaches
+    fails cleanly, and the next one gives the whole document."""
+
+    def fails_at(n):
+        return run_child("cold_import_one_failing", n, env={"PYTHONHASHSEED": "0"}, timeout=600)
+
+    points = 0
+    with concurrent.futures.ThreadPoolExecutor(4) as pool:
+        # Every child's outcome is read (any() of the map alone would stop at the first).
+        while any(list(pool.map(fails_at, range(points, points + 4)))):
+            points += 4
+            assert points < 5000, "the import never succeeded"
+    assert points > 0, "no allocation of the import was ever failed"

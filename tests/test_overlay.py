@@ -3,9 +3,11 @@
 from __future__ import annotations
 
 import copy
+import gc
 from collections import OrderedDict
 
 import pytest
+from children import drained
 from support import (
     Boom,
     DictSub,
@@ -15,6 +17,7 @@ from support import (
     ReadOnly,
     collect_after,
     once,
+    traced_peak,
 )
 
 from quorvane.injection import synthetic
@@ -427,3 +430,29 @@ def test_dict_subclass_snapshot_is_copied_as_dict_copies_it(subclass):
     expected = outcome_of(by_the_host)
     got = outcome_of(lambda: synthetic.apply_snapshot_overlay([subclass(a=1, t=2)], overlay))
     assert got == expected
+
+
+def test_up_to_64_snapshots_are_gathered_in_room_made_once_for_them():
+    """The clones are gathered in room made at the start for the list's length, up to 64 (any
+    snapshot may fail, so no more is made before they are merged): every snapshot up to the
+    64th adds the same to the peak, its clone and its two slots (the room's and the result's),
+    and the 65th is the first to grow the room. With the free lists held empty and no
+    collection, each clone is allocated alike."""
+    snapshot, overlay = {"a": 1}, {"b": 2}
+
+    def peak(n):
+        snapshots = [snapshot] * n
+        held = drained()
+        result, peak = traced_peak(lambda: synthetic.apply_snapshot_overlay(snapshots, overlay))
+        assert result == [{"a": 1, "b": 2}] * n
+        del held
+        return peak
+
+    gc.disable()
+    try:
+        peaks = [peak(n) for n in range(66)]
+    finally:
+        gc.enable()
+    steps = [peaks[n + 1] - peaks[n] for n in range(65)]
+    assert steps[:64] == [steps[0]] * 64
+    assert steps[64] > steps[0]

@@ -72,11 +72,11 @@ bool format_timestamp(long long offset, NumberText& out) {
 // ---- Kernel-log XID lines
 
 // The decimal text of an exact int: digits written here when it fits a long long, otherwise the
-// interpreter's own str() (which also enforces its digit limit).
+// interpreter's own str() (which also enforces its digit limit). An exact int converts without
+// an error: one out of range sets `overflow` instead.
 bool format_code(PyObject* code, NumberText& out, Ref& big_text) {
     int overflow = 0;
     long long value = PyLong_AsLongLongAndOverflow(code, &overflow);
-    if (value == -1 && PyErr_Occurred()) return false;
     if (overflow == 0) {
         char* buf = out.inline_buffer();
         out.set_inline(IntegerText::of(value).write(buf) - buf);
