@@ -13,6 +13,7 @@ import re
 import sys
 import types
 import typing
+from pathlib import Path
 
 import children
 import pytest
@@ -26,9 +27,11 @@ from support import (
     Recorder,
     builtin,
     capi,
+    last_json_line,
     make_host_tree,
     pure,
     run_child,
+    start_python,
 )
 
 from quorvane.injection import synthetic
@@ -669,3 +672,45 @@ def test_import_in_a_second_interpreter_is_refused(tmp_path):
         "main_rows": 8,
         "main_reload": True,
     }
+
+
+# CPython 3.13.0's PyType_FromSpec can crash when one allocation inside it fails
+# (tests/test_nomemory.py); 3.12.1's returns NULL with no exception set at one of them, which the
+# execute step passes on and the import machinery reports as a SystemError.
+_TYPE_FROM_SPEC_CRASHES = sys.version_info[:3] == (3, 13, 0)
+_NO_EXCEPTION_SET = "execution of module quorvane.injection.synthetic failed without setting an"
+
+
+@pytest.mark.skipif(
+    _TYPE_FROM_SPEC_CRASHES,
+    reason="CPython 3.13.0 crashes in PyType_FromSpec when one allocation fails",
+)
+def test_a_cold_import_with_any_one_allocation_failing_fails_cleanly_or_works(tmp_path):
+    """In a process where nothing of the module exists yet, with the free lists empty, each
+    allocation of the import fails alone (tests/cold_import.py): the import either gives the same
+    working module as an undisturbed one, or raises MemoryError, leaves nothing registered, and
+    the next import gives that module. A constant of the process that failed alone (the
+    filesystem document's fixed figures, the keyword and from-list tuples) is met with every
+    other one made, and a step that went on without it shows in the next import's answers."""
+    pytest.importorskip("_testcapi")
+    proc = start_python([str(Path(__file__).parent / "cold_import.py"), "5000"], tmp_path)
+    out = last_json_line(proc, "cold_import.py ")
+    baseline = out["baseline"]
+    assert baseline["raised"] is None
+    module = baseline["module"]
+    assert module["registered"] and module["names"][-len(NAMES) :] == NAMES
+    assert module["answers"]["filesystem"][2] == (
+        '{"disk_free_gb": 600.0, "disk_free_pct": 70.0, "disk_total_gb": 1024.0, '
+        '"inode_free_pct": 70.0}'
+    )
+    assert out["count"] is not None, "the import never succeeded"
+    assert out["count"] > 100, "the sweep failed too few of the import's allocations"
+    for n, got in out["attempts"].items():
+        where = f"allocation {int(n) + 1} failing alone: {got}"
+        assert "ended" not in got, where
+        assert got["raised"] is not None, where  # a success must give the undisturbed module
+        kind, message = got["raised"]
+        type_not_made = kind == "SystemError" and message.startswith(_NO_EXCEPTION_SET)
+        assert kind == "MemoryError" or (type_not_made and not got["function_type"]), where
+        assert not got["left_registered"], where
+        assert got["module"] == module, where
