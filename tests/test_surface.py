@@ -20,6 +20,7 @@ import pytest
 import quorvane.provision.environment as environment
 from support import (
     FUNCTIONS,
+    HOST,
     INVENTORY,
     MODULE_NAME,
     PARAMS,
@@ -31,6 +32,7 @@ from support import (
     make_host_tree,
     pure,
     run_child,
+    run_python,
     start_python,
 )
 
@@ -714,3 +716,264 @@ def test_a_cold_import_with_any_one_allocation_failing_fails_cleanly_or_works(tm
         assert kind == "MemoryError" or (type_not_made and not got["function_type"]), where
         assert not got["left_registered"], where
         assert got["module"] == module, where
+
+
+def test_failed_imports_take_one_exit_hook_of_the_interpreter(tmp_path):
+    """The interpreter's table of native exit hooks (Py_AtExit) has 32 slots for the whole
+    process. The module takes one, once: imports that fail again and again after the constants
+    are made, and re-imports, leave the others to the host's native code."""
+    code = """
+        import ctypes, importlib, json, sys
+        NAME = "quorvane.injection.synthetic"
+        at_exit = ctypes.pythonapi.Py_AtExit
+        at_exit.argtypes = [ctypes.c_void_p]
+        # A native function that may run after finalisation: it reads nothing of Python's.
+        hook = ctypes.cast(ctypes.CDLL(None).getpid, ctypes.c_void_p)
+        sys.modules["json"] = None
+        for _ in range(40):
+            try:
+                importlib.import_module(NAME)
+            except ImportError:
+                pass
+        del sys.modules["json"]
+        for _ in range(40):
+            importlib.reload(importlib.import_module(NAME))
+        free = 0
+        while at_exit(hook) == 0:
+            free += 1
+        print(json.dumps(free))
+    """
+    assert run_python(code, [HOST], tmp_path) == 31
+
+
+def test_a_subinterpreter_that_imports_first_keeps_the_module(tmp_path):
+    """The interpreter recorded is the one that first created the module, whichever it is: a
+    subinterpreter's import succeeds there, and the main interpreter is refused afterwards."""
+    pytest.importorskip("_testcapi")
+    code = """
+        import _testcapi, json
+        sub = '''
+        import json
+        try:
+            from quorvane.injection import synthetic
+            answer = synthetic._ok("sub").stdout
+        except BaseException as e:
+            answer = type(e).__name__
+        with open("sub.txt", "w") as f:
+            f.write(answer)
+        '''
+        rc = _testcapi.run_in_subinterp(sub)
+        try:
+            import quorvane.injection.synthetic
+            main = "imported"
+        except ImportError as e:
+            main = str(e)
+        print(json.dumps([rc, open("sub.txt").read(), main]))
+    """
+    assert run_python(code, [HOST], tmp_path) == [
+        0,
+        "sub",
+        "Interpreter change detected - this module can only be loaded into one interpreter per "
+        "process.",
+    ]
+
+
+# --- the import steps against hostile registries, stand-ins and specs --------------------------
+
+_COLLIDING_KEY = """
+    import _imp, importlib.util, json, sys
+    import quorvane.injection, quorvane.provision.environment
+    NAME = "quorvane.injection.synthetic"
+
+    class Failed(LookupError):
+        pass
+
+    class Colliding:
+        # A registry key with the module's hash: its {raise_at}th comparison raises.
+        compared = 0
+
+        def __hash__(self):
+            return hash(NAME)
+
+        def __eq__(self, other):
+            self.compared += 1
+            if self.compared == {raise_at}:
+                raise Failed(f"comparison {{self.compared}}")
+            return False
+
+    spec = importlib.util.find_spec(NAME)
+    key = Colliding()
+    sys.modules[key] = None
+    module = _imp.create_dynamic(spec)
+    try:
+        _imp.exec_dynamic(module)
+        first = None
+    except BaseException as e:
+        first = [type(e).__name__, str(e)]
+    out = {{"first": first, "compared": key.compared, "left": NAME in sys.modules}}
+    del sys.modules[key]
+    _imp.exec_dynamic(again := _imp.create_dynamic(spec))
+    out["retry"] = [sys.modules[NAME] is again, again._ok("x").stdout]
+    print(json.dumps(out))
+"""
+
+
+@pytest.mark.parametrize("raise_at, step", [(1, "lookup"), (2, "store")])
+def test_the_execute_steps_registry_lookup_or_store_that_raises_fails_the_import(
+    tmp_path, raise_at, step
+):
+    """The execute step looks its own name up in the registry and stores the module there: a
+    key of equal hash whose comparison raises fails the import with that error, at that step,
+    with nothing registered; the retry imports."""
+    out = run_python(_COLLIDING_KEY.format(raise_at=raise_at), [HOST], tmp_path)
+    assert out == {
+        "first": ["Failed", f"comparison {raise_at}"],
+        "compared": raise_at,
+        "left": False,
+        "retry": [True, "x"],
+    }
+
+
+# Stand-ins registered for the environment module, which lacks CommandResult or gives it only
+# on a second look; the real module is imported first, and the stand-in takes its place.
+_ENVIRONMENT_STAND_IN = """
+    import importlib, json, sys, types
+    import quorvane.injection, quorvane.provision.environment as real
+    ENVIRONMENT = "quorvane.provision.environment"
+    case = {case!r}
+
+    class Text(str):
+        pass
+
+    looks = []
+
+    def lookup(name):
+        looks.append(name)
+        if name != "CommandResult":
+            raise AttributeError(name)
+        if case == "raises-then-gives" and len(looks) == 1:
+            raise LookupError("first look")
+        if case == "raises-then-gives":
+            return real.CommandResult
+        if len(looks) == 1:
+            raise AttributeError(name)
+        raise LookupError("second look")
+
+    stand = types.ModuleType("stand")
+    standing_in = types.ModuleType("stand.CommandResult")
+    if case == "none-registered-for-the-submodule":
+        sys.modules[ENVIRONMENT + ".CommandResult"] = None
+    elif case == "named-by-a-str-subclass":
+        stand.__name__ = Text("stand")
+        sys.modules["stand.CommandResult"] = standing_in
+    else:
+        stand.__getattr__ = lookup
+    sys.modules[ENVIRONMENT] = stand
+    try:
+        from quorvane.injection import synthetic
+        got = "standing in" if synthetic.CommandResult is standing_in else "real"
+    except BaseException as e:
+        got = [type(e).__name__, str(e)]
+    print(json.dumps([got, looks]))
+"""
+
+
+@pytest.mark.parametrize(
+    "case, expected",
+    [
+        # An entry of None blocks the submodule: it cannot stand in.
+        (
+            "none-registered-for-the-submodule",
+            [["ImportError", "cannot import name CommandResult"], []],
+        ),
+        # A registered module's attribute lookup that raises anything but AttributeError ends
+        # the import there, before the import system is asked ...
+        ("raises-then-gives", [["LookupError", "first look"], ["CommandResult"]]),
+        # ... and so does the module the import system gives (which reads its __path__).
+        (
+            "missing-then-raises",
+            [["LookupError", "second look"], ["CommandResult", "__path__", "CommandResult"]],
+        ),
+        # A __name__ of a str subclass names the submodule, as in the host's own import.
+        ("named-by-a-str-subclass", ["standing in", []]),
+    ],
+)
+def test_command_result_from_a_stand_in_for_the_environment(tmp_path, case, expected):
+    assert run_python(_ENVIRONMENT_STAND_IN.format(case=case), [HOST], tmp_path) == expected
+
+
+_COUNTED_SPEC = """
+    import _imp, importlib.util, json, sys
+    NAME = "quorvane.injection.synthetic"
+    origin = importlib.util.find_spec(NAME).origin
+    LOADER = object()
+    normal = {{
+        "name": NAME,
+        "origin": origin,
+        "loader": LOADER,
+        "parent": "quorvane.injection",
+        "submodule_search_locations": ["here"],
+    }}
+
+    class Spec:
+        # Each attribute read is counted; the reads past `usual` of an attribute in `last`
+        # (the create step's own, the last of the import's) give that value or raise it.
+        def __init__(self, usual, last):
+            self.usual, self.last, self.reads = usual, last, {{}}
+
+        def __getattr__(self, attr):
+            if attr not in normal:
+                raise AttributeError(attr)
+            self.reads[attr] = n = self.reads.get(attr, 0) + 1
+            if attr in self.last and n > self.usual.get(attr, 0):
+                value = self.last[attr]
+                if isinstance(value, BaseException):
+                    raise value
+                return value
+            return normal[attr]
+
+    def made(spec):
+        try:
+            module = _imp.create_dynamic(spec)
+        except BaseException as e:
+            return [type(e).__name__, str(e)]
+        ns = vars(module)
+        return {{
+            k: ("the loader" if v is LOADER else "the origin" if v == origin else v)
+            for k, v in ns.items()
+            if k not in ("__doc__",)
+        }}
+
+    counting = Spec({{}}, {{}})
+    out = {{"normal": made(counting)}}
+    usual = {{k: n - 1 for k, n in counting.reads.items()}}
+    out["none"] = made(Spec(usual, dict.fromkeys(normal.keys() - {{"name"}})))
+    out["name-raises"] = made(Spec(usual, {{"name": LookupError("no name")}}))
+    print(json.dumps(out))
+"""
+
+
+def test_the_create_step_copies_what_the_spec_gives_at_its_own_reads(tmp_path):
+    """The create step reads the spec's name and each attribute it copies once, after the
+    import machinery's own reads: the loader, the origin and the parent are copied whatever
+    they are, None included; the search locations only when they are not None; a read that
+    raises ends the step with its error."""
+    out = run_python(_COUNTED_SPEC.format(), [HOST], tmp_path)
+    assert out == {
+        "normal": {
+            "__name__": MODULE_NAME,
+            "__package__": "quorvane.injection",
+            "__loader__": "the loader",
+            "__spec__": None,
+            "__file__": "the origin",
+            "__path__": ["here"],
+        },
+        "none": {
+            "__name__": MODULE_NAME,
+            "__package__": None,
+            "__loader__": None,
+            "__spec__": None,
+            "__file__": None,
+        },
+        "name-raises": ["LookupError", "no name"],
+    }
