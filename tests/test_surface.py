@@ -729,21 +729,24 @@ def test_failed_imports_take_one_exit_hook_of_the_interpreter(tmp_path):
         at_exit.argtypes = [ctypes.c_void_p]
         # A native function that may run after finalisation: it reads nothing of Python's.
         hook = ctypes.cast(ctypes.CDLL(None).getpid, ctypes.c_void_p)
-        sys.modules["json"] = None
+        saved, sys.modules["json"] = sys.modules["json"], None
+        errors = set()
         for _ in range(40):
             try:
                 importlib.import_module(NAME)
-            except ImportError:
-                pass
-        del sys.modules["json"]
+            except BaseException as e:
+                errors.add(f"{type(e).__name__}: {e}")
+        sys.modules["json"] = saved
         for _ in range(40):
             importlib.reload(importlib.import_module(NAME))
         free = 0
         while at_exit(hook) == 0:
             free += 1
-        print(json.dumps(free))
+        print(json.dumps([sorted(errors), free]))
     """
-    assert run_python(code, [HOST], tmp_path) == 31
+    errors, free = run_python(code, [HOST], tmp_path)
+    assert errors == ["ModuleNotFoundError: import of json halted; None in sys.modules"]
+    assert free == 31
 
 
 def test_a_subinterpreter_that_imports_first_keeps_the_module(tmp_path):
@@ -977,3 +980,93 @@ def test_the_create_step_copies_what_the_spec_gives_at_its_own_reads(tmp_path):
         },
         "name-raises": ["LookupError", "no name"],
     }
+
+
+_FAILED_STEPS = """
+    import _imp, importlib.util, json, sys, types
+    import quorvane.injection, quorvane.provision.environment as real
+    NAME, ENVIRONMENT = "quorvane.injection.synthetic", "quorvane.provision.environment"
+    spec = importlib.util.find_spec(NAME)
+    out = {}
+
+    # The host registers the module itself before the execute step, which then fails.
+    module = _imp.create_dynamic(spec)
+    sys.modules[NAME] = module
+    saved, sys.modules["json"] = sys.modules["json"], None
+    try:
+        _imp.exec_dynamic(module)
+    except ImportError as e:
+        out["hosts_entry"] = [str(e), sys.modules.get(NAME) is module]
+    sys.modules["json"] = saved
+    del sys.modules[NAME]
+
+    # The step registers the module, and something the step runs replaces that entry before
+    # the step fails: the replacement is not the step's to take out.
+    other = types.ModuleType("other")
+
+    def lookup(name):
+        sys.modules[NAME] = other
+        raise AttributeError(name)
+
+    stand = types.ModuleType("stand")
+    stand.__getattr__ = lookup
+    sys.modules[ENVIRONMENT] = stand
+    module = _imp.create_dynamic(spec)
+    try:
+        _imp.exec_dynamic(module)
+    except ImportError as e:
+        out["replaced_entry"] = [str(e), sys.modules.get(NAME) is other]
+    sys.modules[ENVIRONMENT] = real
+    del sys.modules[NAME]
+    _imp.exec_dynamic(module := _imp.create_dynamic(spec))
+    out["retry"] = [sys.modules[NAME] is module, module._ok("x").stdout]
+    print(json.dumps(out))
+"""
+
+
+def test_a_failed_execute_step_takes_out_only_the_registry_entry_it_made(tmp_path):
+    assert run_python(_FAILED_STEPS, [HOST], tmp_path) == {
+        "hosts_entry": ["import of json halted; None in sys.modules", True],
+        "replaced_entry": ["cannot import name CommandResult", True],
+        "retry": [True, "x"],
+    }
+
+
+def test_the_execute_step_alone_on_a_module_of_its_callers_makes_what_it_needs(tmp_path):
+    """A native caller may run the module's execute step (PyModule_ExecDef) on a module object
+    of its own, without the create step: the step makes the constants the create step would
+    have made first, and the module works."""
+    code = """
+        import ctypes, importlib.util, json, sys, types
+        import quorvane.injection
+        NAME = "quorvane.injection.synthetic"
+        init = ctypes.PyDLL(importlib.util.find_spec(NAME).origin).PyInit_synthetic
+        init.restype = ctypes.c_void_p
+        api = ctypes.PyDLL(ctypes.pythonapi._name)
+        api.PyModule_ExecDef.argtypes = [ctypes.py_object, ctypes.c_void_p]
+        api.PyModule_ExecDef.restype = ctypes.c_int
+        module = types.ModuleType(NAME)
+        rc = api.PyModule_ExecDef(module, init())
+        print(json.dumps([rc, sys.modules.get(NAME) is module, module._ok("x").stdout]))
+    """
+    assert run_python(code, [HOST], tmp_path) == [0, True, "x"]
+
+
+def test_any_from_a_typing_package_is_its_submodule_as_the_hosts_import_gives_it(tmp_path):
+    """`from typing import Any` with a package registered as typing, which lacks the attribute
+    but has a submodule of that name: the import system imports the submodule, as it does for
+    the host's own statement."""
+    package = tmp_path / "typing_package"
+    package.mkdir()
+    (package / "Any.py").write_text("WHAT = 'the submodule'\n")
+    code = f"""
+        import json, sys, types
+        import quorvane.injection, quorvane.provision.environment
+        stand = types.ModuleType("typing")
+        stand.__path__ = [{str(package)!r}]
+        real, sys.modules["typing"] = sys.modules["typing"], stand
+        from quorvane.injection import synthetic
+        sys.modules["typing"] = real
+        print(json.dumps([synthetic.Any.__name__, synthetic.Any.WHAT]))
+    """
+    assert run_python(code, [HOST], tmp_path) == ["typing.Any", "the submodule"]

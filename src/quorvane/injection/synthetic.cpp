@@ -92,10 +92,9 @@ bool ensure_constants() {
         process.builtins = Py_NewRef(PyModule_GetDict(builtins.get()));
     }
     // Without the hook a new interpreter in this process would find pointers into the old one;
-    // only a native caller can fill the interpreter's table of exit hooks first.
-    if (!process.exit_hook_registered && Py_AtExit(forget_process_state) == 0) {
-        process.exit_hook_registered = true;
-    }
+    // only a native caller can fill the interpreter's table of exit hooks first. Reached once
+    // for each interpreter, whose finalisation runs the hook and empties the table.
+    (void)Py_AtExit(forget_process_state);
     process.constants_ready = true;
     return true;
 }
@@ -395,8 +394,7 @@ int populate(PyObject* module, bool* entered_registry) {
 #endif
 PyObject* module_create(PyObject* spec, PyModuleDef* /*def*/) {
     PyInterpreterState* interp = PyInterpreterState_Get();
-    int64_t id = PyInterpreterState_GetID(interp);
-    if (id == -1 && PyErr_Occurred()) return nullptr;
+    int64_t id = PyInterpreterState_GetID(interp);  // fails for no interpreter alone
     if (!process.interpreter_recorded) {
         process.interpreter_recorded = true;
         process.interpreter_id = id;
