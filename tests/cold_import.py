@@ -9,7 +9,8 @@ lists, small dicts) so that those allocate and can fail, fails allocation N alon
 many the import makes, every one from N on), imports, and reports: how the import ended, and a
 description of the module it leaves (the module the import made or, after a failed import, the
 one a plain import makes next). The parent compares every description with that of an import
-where nothing failed.
+where nothing failed. With "stand-in", the environment module lacks CommandResult and a
+registered submodule of that name stands in for it.
 """
 
 from __future__ import annotations
@@ -29,13 +30,20 @@ PROBES = {
 }
 
 
-def prepare():
-    """What the import reads from the host, made before any allocation fails."""
+def prepare(stand_in: bool):
+    """What the import reads from the host, made before any allocation fails; with `stand_in`,
+    an environment module without CommandResult and a registered submodule that stands in."""
+    import types
     import typing  # noqa: F401
 
-    import quorvane.provision.environment  # noqa: F401
+    import quorvane.provision.environment as environment
 
     import quorvane.injection  # noqa: F401
+
+    if stand_in:
+        del environment.CommandResult
+        submodule = types.ModuleType(f"{environment.__name__}.CommandResult")
+        sys.modules[submodule.__name__] = submodule
 
     return importlib.util.find_spec(MODULE_NAME)
 
@@ -70,6 +78,13 @@ def attempt(spec, start, stop):
     return module
 
 
+def outcome(call):
+    try:
+        return ["returned", call()]
+    except Exception as e:  # noqa: BLE001  (what a caller sees is the result)
+        return [type(e).__name__, str(e)]
+
+
 def describe(module) -> dict:
     """What a caller sees of the module: its namespace, baseline, functions and answers."""
     ns = vars(module)
@@ -82,15 +97,19 @@ def describe(module) -> dict:
         "registered": sys.modules.get(MODULE_NAME) is module,
         "names": [k for k in ns if k != "__builtins__"],
         "spec": [ns.get("__file__"), ns.get("__package__"), type(ns.get("__loader__")).__name__],
-        "imported": [ns["json"] is json, repr(ns["Any"]), ns["CommandResult"].__module__],
+        "imported": [ns["json"] is json, repr(ns["Any"]), repr(ns["CommandResult"])],
         "constants": [ns[k] for k in ("INVENTORY_PROBE", "DMESG_XID_PROBE", "FILESYSTEM_PROBE")],
         "healthy": [[k, type(v).__name__, v] for k, v in ns["HEALTHY"].items()],
         "functions": functions,
         "answers": {
-            probe: list(module.respond(command, dict(ns["HEALTHY"])))
+            probe: outcome(lambda command=command: list(module.respond(command, {})))
             for probe, command in PROBES.items()
         },
-        "calls": [module._ok("x").stdout, module.dmesg_xid([79]), module.filesystem_json(1, 2)],
+        "calls": [
+            outcome(lambda: module._ok("x").stdout),
+            module.dmesg_xid([79]),
+            module.filesystem_json(1, 2),
+        ],
     }
 
 
@@ -140,12 +159,12 @@ def in_a_fork(call) -> dict:
     return json.loads(text)
 
 
-def single_failures(limit: int) -> dict:
+def single_failures(limit: int, stand_in: bool) -> dict:
     """The import's allocations failed one at a time. First, every allocation from N on, for
     N = 0, 1, ... until the import succeeds: that N is the number of allocations the import makes.
     Then each of them alone, and a few past it. Returns the undisturbed import's description,
     that number, and every attempt whose outcome differs from the undisturbed one."""
-    spec = prepare()
+    spec = prepare(stand_in)
     baseline = in_a_fork(lambda: one_attempt(spec, 10**9, 0))
     count = 0
     while in_a_fork(lambda: one_attempt(spec, count, 0))["raised"] is not None:
@@ -161,4 +180,4 @@ def single_failures(limit: int) -> dict:
 
 
 if __name__ == "__main__":
-    print(json.dumps(single_failures(int(sys.argv[1]))))
+    print(json.dumps(single_failures(int(sys.argv[1]), sys.argv[2] == "stand-in")))
