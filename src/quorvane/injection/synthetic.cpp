@@ -467,10 +467,10 @@ int module_exec(PyObject* module) {
         PyObject* key = interned.quorvane_injection_synthetic;
         SYNTHETIC_REENTRY("lookup");
         PyObject* current = PyDict_GetItemWithError(modules, key);  // compared, never used
-        if (current == module && PyDict_DelItem(modules, key) < 0) PyErr_Clear();
-        if (PyErr_Occurred()) PyErr_Clear();
+        if (current == module) (void)PyDict_DelItem(modules, key);
     }
-    Py_CLEAR(process.module);
+    Py_CLEAR(process.module);  // the caller holds the module: nothing runs here
+    // Replaces whatever error the lookup or the removal left: the import's own goes on.
     PyErr_SetRaisedException(error);
     return -1;
 }
