@@ -9,8 +9,12 @@ lists, small dicts) so that those allocate and can fail, fails allocation N alon
 many the import makes, every one from N on), imports, and reports: how the import ended, and a
 description of the module it leaves (the module the import made or, after a failed import, the
 one a plain import makes next). The parent compares every description with that of an import
-where nothing failed. With "stand-in", the environment module lacks CommandResult and a
-registered submodule of that name stands in for it.
+where nothing failed.
+
+With "namespace-spec", the spec is a plain namespace whose attribute lookups all hit the type's
+attribute cache (read once beforehand), so that no lookup of the create step clears an error
+left set by a step that went on after a failure; and the environment module lacks CommandResult,
+for which a registered submodule of that name stands in.
 """
 
 from __future__ import annotations
@@ -30,9 +34,8 @@ PROBES = {
 }
 
 
-def prepare(stand_in: bool):
-    """What the import reads from the host, made before any allocation fails; with `stand_in`,
-    an environment module without CommandResult and a registered submodule that stands in."""
+def prepare(namespace_spec: bool):
+    """What the import reads from the host, made before any allocation fails; the spec."""
     import types
     import typing  # noqa: F401
 
@@ -40,12 +43,17 @@ def prepare(stand_in: bool):
 
     import quorvane.injection  # noqa: F401
 
-    if stand_in:
-        del environment.CommandResult
-        submodule = types.ModuleType(f"{environment.__name__}.CommandResult")
-        sys.modules[submodule.__name__] = submodule
-
-    return importlib.util.find_spec(MODULE_NAME)
+    spec = importlib.util.find_spec(MODULE_NAME)
+    if not namespace_spec:
+        return spec
+    del environment.CommandResult
+    submodule = types.ModuleType(f"{environment.__name__}.CommandResult")
+    sys.modules[submodule.__name__] = submodule
+    attributes = ("name", "origin", "loader", "parent", "submodule_search_locations")
+    namespace = types.SimpleNamespace(**{a: getattr(spec, a) for a in attributes})
+    for attribute in attributes:
+        getattr(namespace, attribute)
+    return namespace
 
 
 def drained():
@@ -159,12 +167,12 @@ def in_a_fork(call) -> dict:
     return json.loads(text)
 
 
-def single_failures(limit: int, stand_in: bool) -> dict:
+def single_failures(limit: int, namespace_spec: bool) -> dict:
     """The import's allocations failed one at a time. First, every allocation from N on, for
     N = 0, 1, ... until the import succeeds: that N is the number of allocations the import makes.
     Then each of them alone, and a few past it. Returns the undisturbed import's description,
     that number, and every attempt whose outcome differs from the undisturbed one."""
-    spec = prepare(stand_in)
+    spec = prepare(namespace_spec)
     baseline = in_a_fork(lambda: one_attempt(spec, 10**9, 0))
     count = 0
     while in_a_fork(lambda: one_attempt(spec, count, 0))["raised"] is not None:
@@ -180,4 +188,4 @@ def single_failures(limit: int, stand_in: bool) -> dict:
 
 
 if __name__ == "__main__":
-    print(json.dumps(single_failures(int(sys.argv[1]), sys.argv[2] == "stand-in")))
+    print(json.dumps(single_failures(int(sys.argv[1]), sys.argv[2] == "namespace-spec")))

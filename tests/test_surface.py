@@ -687,21 +687,20 @@ _NO_EXCEPTION_SET = "execution of module quorvane.injection.synthetic failed wit
     _TYPE_FROM_SPEC_CRASHES,
     reason="CPython 3.13.0 crashes in PyType_FromSpec when one allocation fails",
 )
-@pytest.mark.parametrize("environment", ["plain", "stand-in"])
-def test_a_cold_import_with_any_one_allocation_failing_fails_cleanly_or_works(
-    tmp_path, environment
-):
+@pytest.mark.parametrize("spec", ["module-spec", "namespace-spec"])
+def test_a_cold_import_with_any_one_allocation_failing_fails_cleanly_or_works(tmp_path, spec):
     """In a process where nothing of the module exists yet, with the free lists empty, each
     allocation of the import fails alone (tests/cold_import.py): the import either gives the same
     working module as an undisturbed one, or raises MemoryError, leaves nothing registered, and
     the next import gives that module. A constant of the process that failed alone (the
     filesystem document's fixed figures, the keyword and from-list tuples) is met with every
     other one made, and a step that went on without it shows in the next import's answers.
-    With a registered submodule standing in for CommandResult, the lookup of the submodule
-    meets the failures too."""
+    The second run's spec is a plain namespace whose attribute lookups clear no error a step
+    may have left set (a ModuleSpec's may), and a registered submodule stands in for
+    CommandResult, so that the lookup of the submodule meets the failures too."""
     pytest.importorskip("_testcapi")
     script = str(Path(__file__).parent / "cold_import.py")
-    proc = start_python([script, "5000", environment], tmp_path)
+    proc = start_python([script, "5000", spec], tmp_path)
     out = last_json_line(proc, "cold_import.py ")
     baseline = out["baseline"]
     assert baseline["raised"] is None
@@ -711,7 +710,7 @@ def test_a_cold_import_with_any_one_allocation_failing_fails_cleanly_or_works(
         '{"disk_free_gb": 1.0, "disk_free_pct": 2.0, "disk_total_gb": 1024.0, '
         '"inode_free_pct": 70.0}'
     )
-    if environment == "stand-in":
+    if spec == "namespace-spec":
         assert module["imported"][2] == "<module 'quorvane.provision.environment.CommandResult'>"
     else:
         assert module["answers"]["filesystem"][1][2] == (
