@@ -36,6 +36,7 @@ PROBES = {
 
 def prepare(namespace_spec: bool):
     """What the import reads from the host, made before any allocation fails; the spec."""
+    import json  # noqa: F401  (its import frees lists the steps would take from the free list)
     import types
     import typing  # noqa: F401
 

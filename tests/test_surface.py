@@ -877,7 +877,7 @@ _ENVIRONMENT_STAND_IN = """
     stand = types.ModuleType("stand")
     standing_in = types.ModuleType("stand.CommandResult")
     if case == "none-registered-for-the-submodule":
-        sys.modules[ENVIRONMENT + ".CommandResult"] = None
+        sys.modules["stand.CommandResult"] = None
     elif case == "named-by-a-str-subclass":
         stand.__name__ = Text("stand")
         sys.modules["stand.CommandResult"] = standing_in
