@@ -881,6 +881,14 @@ _ENVIRONMENT_STAND_IN = """
     elif case == "named-by-a-str-subclass":
         stand.__name__ = Text("stand")
         sys.modules["stand.CommandResult"] = standing_in
+    elif case == "named-by-an-object-with-slots":
+        # Not a str: no submodule is named by it, whatever its fields hold (none are set, so
+        # a str's length read from them would be 0, and the name ".CommandResult").
+        class Slots:
+            __slots__ = ("a", "b", "c")
+
+        stand.__name__ = Slots()
+        sys.modules[".CommandResult"] = standing_in
     else:
         stand.__getattr__ = lookup
     sys.modules[ENVIRONMENT] = stand
@@ -911,6 +919,10 @@ _ENVIRONMENT_STAND_IN = """
         ),
         # A __name__ of a str subclass names the submodule, as in the host's own import.
         ("named-by-a-str-subclass", ["standing in", []]),
+        (
+            "named-by-an-object-with-slots",
+            [["ImportError", "cannot import name CommandResult"], []],
+        ),
     ],
 )
 def test_command_result_from_a_stand_in_for_the_environment(tmp_path, case, expected):
