@@ -186,7 +186,7 @@ PyObject* name_of() {
 // Module surface: the import steps
 // ---------------------------------------------------------------------------------------------
 
-PyObject* make_annotations(const FunctionRecord& rec, PyObject* const* names) {
+PyObject* make_annotations(const FunctionRecord& rec, const Ref* names) {
     Ref annotations = Ref::steal(PyDict_New());
     if (!annotations) return nullptr;
     // No reentry point: stores of interned exact strs into a dict of its own.
@@ -194,7 +194,7 @@ PyObject* make_annotations(const FunctionRecord& rec, PyObject* const* names) {
         const char* text = i < rec.arity() ? rec.params[i].annotation : rec.return_annotation;
         Ref value = Ref::steal(PyUnicode_FromString(text));
         if (!value) return nullptr;
-        PyObject* key = i < rec.arity() ? names[i] : interned.return_;
+        PyObject* key = i < rec.arity() ? names[i].get() : interned.return_;
         if (PyDict_SetItem(annotations.get(), key, value.get()) < 0) return nullptr;
     }
     return annotations.release();
@@ -228,14 +228,12 @@ PyObject* make_doc(const FunctionRecord& rec) {
 PyObject* make_function(size_t index, PyObject* globals) {
     const FunctionRecord& rec = kFunctions[index];
     Ref param_names[kMaxParams];
-    // No reentry point in these loops: interned strs made from the record's C texts.
+    // No reentry point in this loop: interned strs made from the record's C texts.
     for (int i = 0; i < rec.arity(); ++i) {
         param_names[i] = Ref::steal(PyUnicode_InternFromString(rec.params[i].name));
         if (!param_names[i]) return nullptr;
     }
-    PyObject* raw_names[kMaxParams] = {};
-    for (int i = 0; i < rec.arity(); ++i) raw_names[i] = param_names[i].get();
-    Ref annotations = Ref::steal(make_annotations(rec, raw_names));
+    Ref annotations = Ref::steal(make_annotations(rec, param_names));
     if (!annotations) return nullptr;
     Ref name = Ref::new_ref(process.function_names[index]);
     Ref doc = Ref::steal(make_doc(rec));
