@@ -123,9 +123,7 @@ def describe(module) -> dict:
 
 
 def function_type_exists() -> bool:
-    return any(
-        isinstance(o, type) and o.__name__ == "synthetic_function" for o in gc.get_objects()
-    )
+    return any(isinstance(o, type) and o.__name__ == "synthetic_function" for o in gc.get_objects())
 
 
 def one_attempt(spec, start, stop) -> dict:
@@ -176,7 +174,7 @@ def single_failures(limit: int, namespace_spec: bool) -> dict:
     spec = prepare(namespace_spec)
     baseline = in_a_fork(lambda: one_attempt(spec, 10**9, 0))
     count = 0
-    while in_a_fork(lambda: one_attempt(spec, count, 0))["raised"] is not None:
+    while in_a_fork(lambda n=count: one_attempt(spec, n, 0))["raised"] is not None:
         count += 1
         if count >= limit:
             return {"baseline": baseline, "count": None, "attempts": {}}
