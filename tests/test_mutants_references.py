@@ -7,7 +7,7 @@ from __future__ import annotations
 import os
 
 import pytest
-from support import make_host_tree, run_python
+from support import HOST, make_host_tree, run_python
 
 # A host whose own code has none of the command's words: a literal "bash" in a module's code is
 # made immortal by 3.13, and the module's interned copy would then be that one.
@@ -78,3 +78,70 @@ def test_failed_imports_through_the_submodule_fallback_leave_no_block(tmp_path):
     # A block kept by each attempt would be 1000; the interpreter's own caches were seen to keep
     # up to 106 with nothing leaked.
     assert run_python(code, [tree], tmp_path) < 500
+
+
+# Imports through the import steps alone (_imp), in a fresh interpreter with the cycle collector
+# off, so that the reference counts read are moved by the module's steps and nothing else.
+_COUNTED_IMPORT = """
+    import _imp, builtins, gc, importlib.util, json, sys, typing
+    import quorvane.injection, quorvane.provision
+    NAME, ENVIRONMENT = "quorvane.injection.synthetic", "quorvane.provision.environment"
+    if {environment_first}:
+        import quorvane.provision.environment
+    # A name of its own, which no code object holds: its count is the module's doing.
+    spec = importlib.util.find_spec("".join(["quorvane.", "injection.", "synthetic"]))
+    gc.disable()
+    builtins_before = sys.getrefcount(vars(builtins))
+    name_before = sys.getrefcount(spec.name)
+    sys.modules["json"] = None
+    for _ in range(50):
+        try:
+            _imp.exec_dynamic(_imp.create_dynamic(spec))
+        except ImportError:
+            pass
+    failed_name = sys.getrefcount(spec.name) - name_before
+    sys.modules["json"] = json
+    _imp.exec_dynamic(module := _imp.create_dynamic(spec))
+    print(json.dumps({{
+        "builtins": sys.getrefcount(vars(builtins)) - builtins_before,
+        "failed_imports_name": failed_name,
+        "module_name": [module.__name__ is spec.name, sys.getrefcount(spec.name) - name_before],
+        "command_result": sys.getrefcount(sys.modules[ENVIRONMENT].CommandResult),
+        "any": sys.getrefcount(typing.Any),
+    }}))
+"""
+
+
+def test_the_import_steps_take_and_give_back_their_references_to_the_hosts_objects(tmp_path):
+    """The module holds a reference of its own to the builtins namespace and to its name; a
+    failed import gives back the import spec's name it took; the objects it imports are held
+    alike whether it took them from a registered module or through the import system."""
+    warm = run_python(_COUNTED_IMPORT.format(environment_first=True), [HOST], tmp_path)
+    cold = run_python(_COUNTED_IMPORT.format(environment_first=False), [HOST], tmp_path)
+    assert warm["builtins"] == 1
+    assert warm["failed_imports_name"] == cold["failed_imports_name"] == 0
+    # Held as the module's __name__ and by the module object itself.
+    assert warm["module_name"] == cold["module_name"] == [True, 2]
+    # The environment imported by the module's import of it, or beforehand by the host.
+    assert cold["command_result"] == warm["command_result"]
+    assert cold["any"] == warm["any"]
+
+
+def test_a_registered_submodule_standing_in_is_held_by_the_namespace(tmp_path):
+    """CommandResult missing from the environment, a registered submodule of that name stands
+    in: the namespace holds one reference of its own to it, as to any imported object."""
+    tree = make_host_tree(tmp_path / "tree", "SOMETHING_ELSE = 1\n")
+    code = """
+        import gc, json, sys, types
+        import quorvane.provision.environment
+        gc.disable()
+        sub = types.ModuleType("quorvane.provision.environment.CommandResult")
+        sys.modules[sub.__name__] = sub
+        before = sys.getrefcount(sub)
+        from quorvane.injection import synthetic
+        bound = synthetic.CommandResult is sub
+        after = sys.getrefcount(sub)
+        del synthetic.CommandResult
+        print(json.dumps([bound, after - before, sys.getrefcount(sub) - before]))
+    """
+    assert run_python(code, [tree], tmp_path) == [True, 1, 0]

@@ -13,12 +13,14 @@ import re
 import sys
 import types
 import typing
+from pathlib import Path
 
 import children
 import pytest
 import quorvane.provision.environment as environment
 from support import (
     FUNCTIONS,
+    HOST,
     INVENTORY,
     MODULE_NAME,
     PARAMS,
@@ -26,9 +28,12 @@ from support import (
     Recorder,
     builtin,
     capi,
+    last_json_line,
     make_host_tree,
     pure,
     run_child,
+    run_python,
+    start_python,
 )
 
 from quorvane.injection import synthetic
@@ -669,3 +674,423 @@ def test_import_in_a_second_interpreter_is_refused(tmp_path):
         "main_rows": 8,
         "main_reload": True,
     }
+
+
+# CPython 3.13.0's PyType_FromSpec can crash when one allocation inside it fails
+# (tests/test_nomemory.py); 3.12.1's returns NULL with no exception set at one of them, which the
+# execute step passes on and the import machinery reports as a SystemError.
+_TYPE_FROM_SPEC_CRASHES = sys.version_info[:3] == (3, 13, 0)
+_NO_EXCEPTION_SET = "execution of module quorvane.injection.synthetic failed without setting an"
+
+
+@pytest.mark.skipif(
+    _TYPE_FROM_SPEC_CRASHES,
+    reason="CPython 3.13.0 crashes in PyType_FromSpec when one allocation fails",
+)
+@pytest.mark.parametrize("spec", ["module-spec", "namespace-spec"])
+def test_a_cold_import_with_any_one_allocation_failing_fails_cleanly_or_works(tmp_path, spec):
+    """In a process where nothing of the module exists yet, with the free lists empty, each
+    allocation of the import fails alone (tests/cold_import.py): the import either gives the same
+    working module as an undisturbed one, or raises MemoryError, leaves nothing registered, and
+    the next import gives that module. A constant of the process that failed alone (the
+    filesystem document's fixed figures, the keyword and from-list tuples) is met with every
+    other one made, and a step that went on without it shows in the next import's answers.
+    The second run's spec is a plain namespace whose attribute lookups clear no error a step
+    may have left set (a ModuleSpec's may), and a registered submodule stands in for
+    CommandResult, so that the lookup of the submodule meets the failures too."""
+    pytest.importorskip("_testcapi")
+    script = str(Path(__file__).parent / "cold_import.py")
+    proc = start_python([script, "5000", spec], tmp_path)
+    out = last_json_line(proc, "cold_import.py ")
+    baseline = out["baseline"]
+    assert baseline["raised"] is None
+    module = baseline["module"]
+    assert module["registered"] and module["names"][-len(NAMES) :] == NAMES
+    assert module["calls"][2] == (
+        '{"disk_free_gb": 1.0, "disk_free_pct": 2.0, "disk_total_gb": 1024.0, '
+        '"inode_free_pct": 70.0}'
+    )
+    if spec == "namespace-spec":
+        assert module["imported"][2] == "<module 'quorvane.provision.environment.CommandResult'>"
+    else:
+        assert module["answers"]["filesystem"][1][2] == (
+            '{"disk_free_gb": 600.0, "disk_free_pct": 70.0, "disk_total_gb": 1024.0, '
+            '"inode_free_pct": 70.0}'
+        )
+    assert out["count"] is not None, "the import never succeeded"
+    assert out["count"] > 100, "the sweep failed too few of the import's allocations"
+    for n, got in out["attempts"].items():
+        where = f"allocation {int(n) + 1} failing alone: {got}"
+        assert "ended" not in got, where
+        assert got["raised"] is not None, where  # a success must give the undisturbed module
+        kind, message = got["raised"]
+        type_not_made = kind == "SystemError" and message.startswith(_NO_EXCEPTION_SET)
+        assert kind == "MemoryError" or (type_not_made and not got["function_type"]), where
+        assert not got["left_registered"], where
+        assert got["module"] == module, where
+
+
+def test_failed_imports_take_one_exit_hook_of_the_interpreter(tmp_path):
+    """The interpreter's table of native exit hooks (Py_AtExit) has 32 slots for the whole
+    process. The module takes one, once: imports that fail again and again after the constants
+    are made, and re-imports, leave the others to the host's native code."""
+    code = """
+        import ctypes, importlib, json, sys
+        NAME = "quorvane.injection.synthetic"
+        at_exit = ctypes.pythonapi.Py_AtExit
+        at_exit.argtypes = [ctypes.c_void_p]
+        # A native function that may run after finalisation: it reads nothing of Python's.
+        hook = ctypes.cast(ctypes.CDLL(None).getpid, ctypes.c_void_p)
+        saved, sys.modules["json"] = sys.modules["json"], None
+        errors = set()
+        for _ in range(40):
+            try:
+                importlib.import_module(NAME)
+            except BaseException as e:
+                errors.add(f"{type(e).__name__}: {e}")
+        sys.modules["json"] = saved
+        for _ in range(40):
+            importlib.reload(importlib.import_module(NAME))
+        free = 0
+        while at_exit(hook) == 0:
+            free += 1
+        print(json.dumps([sorted(errors), free]))
+    """
+    errors, free = run_python(code, [HOST], tmp_path)
+    assert errors == ["ModuleNotFoundError: import of json halted; None in sys.modules"]
+    assert free == 31
+
+
+def test_a_subinterpreter_that_imports_first_keeps_the_module(tmp_path):
+    """The interpreter recorded is the one that first created the module, whichever it is: a
+    subinterpreter's import succeeds there, and the main interpreter is refused afterwards."""
+    pytest.importorskip("_testcapi")
+    code = """
+        import _testcapi, json
+        sub = '''
+        import json
+        try:
+            from quorvane.injection import synthetic
+            answer = synthetic._ok("sub").stdout
+        except BaseException as e:
+            answer = type(e).__name__
+        with open("sub.txt", "w") as f:
+            f.write(answer)
+        '''
+        rc = _testcapi.run_in_subinterp(sub)
+        try:
+            import quorvane.injection.synthetic
+            main = "imported"
+        except ImportError as e:
+            main = str(e)
+        print(json.dumps([rc, open("sub.txt").read(), main]))
+    """
+    assert run_python(code, [HOST], tmp_path) == [
+        0,
+        "sub",
+        "Interpreter change detected - this module can only be loaded into one interpreter per "
+        "process.",
+    ]
+
+
+# --- the import steps against hostile registries, stand-ins and specs --------------------------
+
+_COLLIDING_KEY = """
+    import _imp, importlib.util, json, sys
+    import quorvane.injection, quorvane.provision.environment
+    NAME = "quorvane.injection.synthetic"
+
+    class Failed(LookupError):
+        pass
+
+    class Colliding:
+        # A registry key with the module's hash: its {raise_at}th comparison raises.
+        compared = 0
+
+        def __hash__(self):
+            return hash(NAME)
+
+        def __eq__(self, other):
+            self.compared += 1
+            if self.compared == {raise_at}:
+                raise Failed(f"comparison {{self.compared}}")
+            return False
+
+    spec = importlib.util.find_spec(NAME)
+    key = Colliding()
+    sys.modules[key] = None
+    module = _imp.create_dynamic(spec)
+    try:
+        _imp.exec_dynamic(module)
+        first = None
+    except BaseException as e:
+        first = [type(e).__name__, str(e)]
+    out = {{"first": first, "compared": key.compared, "left": NAME in sys.modules}}
+    del sys.modules[key]
+    _imp.exec_dynamic(again := _imp.create_dynamic(spec))
+    out["retry"] = [sys.modules[NAME] is again, again._ok("x").stdout]
+    print(json.dumps(out))
+"""
+
+
+@pytest.mark.parametrize("raise_at, step", [(1, "lookup"), (2, "store")])
+def test_the_execute_steps_registry_lookup_or_store_that_raises_fails_the_import(
+    tmp_path, raise_at, step
+):
+    """The execute step looks its own name up in the registry and stores the module there: a
+    key of equal hash whose comparison raises fails the import with that error, at that step,
+    with nothing registered; the retry imports."""
+    out = run_python(_COLLIDING_KEY.format(raise_at=raise_at), [HOST], tmp_path)
+    assert out == {
+        "first": ["Failed", f"comparison {raise_at}"],
+        "compared": raise_at,
+        "left": False,
+        "retry": [True, "x"],
+    }
+
+
+# Stand-ins registered for the environment module, which lacks CommandResult or gives it only
+# on a second look; the real module is imported first, and the stand-in takes its place.
+_ENVIRONMENT_STAND_IN = """
+    import importlib, json, sys, types
+    import quorvane.injection, quorvane.provision.environment as real
+    ENVIRONMENT = "quorvane.provision.environment"
+    case = {case!r}
+
+    class Text(str):
+        pass
+
+    looks = []
+
+    def lookup(name):
+        looks.append(name)
+        if name != "CommandResult":
+            raise AttributeError(name)
+        if case == "raises-then-gives" and len(looks) == 1:
+            raise LookupError("first look")
+        if case == "raises-then-gives":
+            return real.CommandResult
+        if len(looks) == 1:
+            raise AttributeError(name)
+        raise LookupError("second look")
+
+    stand = types.ModuleType("stand")
+    standing_in = types.ModuleType("stand.CommandResult")
+    if case == "none-registered-for-the-submodule":
+        sys.modules["stand.CommandResult"] = None
+    elif case == "named-by-a-str-subclass":
+        stand.__name__ = Text("stand")
+        sys.modules["stand.CommandResult"] = standing_in
+    elif case == "named-by-an-object-with-slots":
+        # Not a str: no submodule is named by it, whatever its fields hold (none are set, so
+        # a str's length read from them would be 0, and the name ".CommandResult").
+        class Slots:
+            __slots__ = ("a", "b", "c")
+
+        stand.__name__ = Slots()
+        sys.modules[".CommandResult"] = standing_in
+    else:
+        stand.__getattr__ = lookup
+    sys.modules[ENVIRONMENT] = stand
+    try:
+        from quorvane.injection import synthetic
+        got = "standing in" if synthetic.CommandResult is standing_in else "real"
+    except BaseException as e:
+        got = [type(e).__name__, str(e)]
+    print(json.dumps([got, looks]))
+"""
+
+
+@pytest.mark.parametrize(
+    "case, expected",
+    [
+        # An entry of None blocks the submodule: it cannot stand in.
+        (
+            "none-registered-for-the-submodule",
+            [["ImportError", "cannot import name CommandResult"], []],
+        ),
+        # A registered module's attribute lookup that raises anything but AttributeError ends
+        # the import there, before the import system is asked ...
+        ("raises-then-gives", [["LookupError", "first look"], ["CommandResult"]]),
+        # ... and so does the module the import system gives (which reads its __path__).
+        (
+            "missing-then-raises",
+            [["LookupError", "second look"], ["CommandResult", "__path__", "CommandResult"]],
+        ),
+        # A __name__ of a str subclass names the submodule, as in the host's own import.
+        ("named-by-a-str-subclass", ["standing in", []]),
+        (
+            "named-by-an-object-with-slots",
+            [["ImportError", "cannot import name CommandResult"], []],
+        ),
+    ],
+)
+def test_command_result_from_a_stand_in_for_the_environment(tmp_path, case, expected):
+    assert run_python(_ENVIRONMENT_STAND_IN.format(case=case), [HOST], tmp_path) == expected
+
+
+_COUNTED_SPEC = """
+    import _imp, importlib.util, json, sys
+    NAME = "quorvane.injection.synthetic"
+    origin = importlib.util.find_spec(NAME).origin
+    LOADER = object()
+    normal = {{
+        "name": NAME,
+        "origin": origin,
+        "loader": LOADER,
+        "parent": "quorvane.injection",
+        "submodule_search_locations": ["here"],
+    }}
+
+    class Spec:
+        # Each attribute read is counted; the reads past `usual` of an attribute in `last`
+        # (the create step's own, the last of the import's) give that value or raise it.
+        def __init__(self, usual, last):
+            self.usual, self.last, self.reads = usual, last, {{}}
+
+        def __getattr__(self, attr):
+            if attr not in normal:
+                raise AttributeError(attr)
+            self.reads[attr] = n = self.reads.get(attr, 0) + 1
+            if attr in self.last and n > self.usual.get(attr, 0):
+                value = self.last[attr]
+                if isinstance(value, BaseException):
+                    raise value
+                return value
+            return normal[attr]
+
+    def made(spec):
+        try:
+            module = _imp.create_dynamic(spec)
+        except BaseException as e:
+            return [type(e).__name__, str(e)]
+        ns = vars(module)
+        return {{
+            k: ("the loader" if v is LOADER else "the origin" if v == origin else v)
+            for k, v in ns.items()
+            if k not in ("__doc__",)
+        }}
+
+    counting = Spec({{}}, {{}})
+    out = {{"normal": made(counting)}}
+    usual = {{k: n - 1 for k, n in counting.reads.items()}}
+    out["none"] = made(Spec(usual, dict.fromkeys(normal.keys() - {{"name"}})))
+    out["name-raises"] = made(Spec(usual, {{"name": LookupError("no name")}}))
+    print(json.dumps(out))
+"""
+
+
+def test_the_create_step_copies_what_the_spec_gives_at_its_own_reads(tmp_path):
+    """The create step reads the spec's name and each attribute it copies once, after the
+    import machinery's own reads: the loader, the origin and the parent are copied whatever
+    they are, None included; the search locations only when they are not None; a read that
+    raises ends the step with its error."""
+    out = run_python(_COUNTED_SPEC.format(), [HOST], tmp_path)
+    assert out == {
+        "normal": {
+            "__name__": MODULE_NAME,
+            "__package__": "quorvane.injection",
+            "__loader__": "the loader",
+            "__spec__": None,
+            "__file__": "the origin",
+            "__path__": ["here"],
+        },
+        "none": {
+            "__name__": MODULE_NAME,
+            "__package__": None,
+            "__loader__": None,
+            "__spec__": None,
+            "__file__": None,
+        },
+        "name-raises": ["LookupError", "no name"],
+    }
+
+
+_FAILED_STEPS = """
+    import _imp, importlib.util, json, sys, types
+    import quorvane.injection, quorvane.provision.environment as real
+    NAME, ENVIRONMENT = "quorvane.injection.synthetic", "quorvane.provision.environment"
+    spec = importlib.util.find_spec(NAME)
+    out = {}
+
+    # The host registers the module itself before the execute step, which then fails.
+    module = _imp.create_dynamic(spec)
+    sys.modules[NAME] = module
+    saved, sys.modules["json"] = sys.modules["json"], None
+    try:
+        _imp.exec_dynamic(module)
+    except ImportError as e:
+        out["hosts_entry"] = [str(e), sys.modules.get(NAME) is module]
+    sys.modules["json"] = saved
+    del sys.modules[NAME]
+
+    # The step registers the module, and something the step runs replaces that entry before
+    # the step fails: the replacement is not the step's to take out.
+    other = types.ModuleType("other")
+
+    def lookup(name):
+        sys.modules[NAME] = other
+        raise AttributeError(name)
+
+    stand = types.ModuleType("stand")
+    stand.__getattr__ = lookup
+    sys.modules[ENVIRONMENT] = stand
+    module = _imp.create_dynamic(spec)
+    try:
+        _imp.exec_dynamic(module)
+    except ImportError as e:
+        out["replaced_entry"] = [str(e), sys.modules.get(NAME) is other]
+    sys.modules[ENVIRONMENT] = real
+    del sys.modules[NAME]
+    _imp.exec_dynamic(module := _imp.create_dynamic(spec))
+    out["retry"] = [sys.modules[NAME] is module, module._ok("x").stdout]
+    print(json.dumps(out))
+"""
+
+
+def test_a_failed_execute_step_takes_out_only_the_registry_entry_it_made(tmp_path):
+    assert run_python(_FAILED_STEPS, [HOST], tmp_path) == {
+        "hosts_entry": ["import of json halted; None in sys.modules", True],
+        "replaced_entry": ["cannot import name CommandResult", True],
+        "retry": [True, "x"],
+    }
+
+
+def test_the_execute_step_alone_on_a_module_of_its_callers_makes_what_it_needs(tmp_path):
+    """A native caller may run the module's execute step (PyModule_ExecDef) on a module object
+    of its own, without the create step: the step makes the constants the create step would
+    have made first, and the module works."""
+    code = """
+        import ctypes, importlib.util, json, sys, types
+        import quorvane.injection
+        NAME = "quorvane.injection.synthetic"
+        init = ctypes.PyDLL(importlib.util.find_spec(NAME).origin).PyInit_synthetic
+        init.restype = ctypes.c_void_p
+        api = ctypes.PyDLL(ctypes.pythonapi._name)
+        api.PyModule_ExecDef.argtypes = [ctypes.py_object, ctypes.c_void_p]
+        api.PyModule_ExecDef.restype = ctypes.c_int
+        module = types.ModuleType(NAME)
+        rc = api.PyModule_ExecDef(module, init())
+        print(json.dumps([rc, sys.modules.get(NAME) is module, module._ok("x").stdout]))
+    """
+    assert run_python(code, [HOST], tmp_path) == [0, True, "x"]
+
+
+def test_any_from_a_typing_package_is_its_submodule_as_the_hosts_import_gives_it(tmp_path):
+    """`from typing import Any` with a package registered as typing, which lacks the attribute
+    but has a submodule of that name: the import system imports the submodule, as it does for
+    the host's own statement."""
+    package = tmp_path / "typing_package"
+    package.mkdir()
+    (package / "Any.py").write_text("WHAT = 'the submodule'\n")
+    code = f"""
+        import json, sys, types
+        import quorvane.injection, quorvane.provision.environment
+        stand = types.ModuleType("typing")
+        stand.__path__ = [{str(package)!r}]
+        real, sys.modules["typing"] = sys.modules["typing"], stand
+        from quorvane.injection import synthetic
+        sys.modules["typing"] = real
+        print(json.dumps([synthetic.Any.__name__, synthetic.Any.WHAT]))
+    """
+    assert run_python(code, [HOST], tmp_path) == ["typing.Any", "the submodule"]

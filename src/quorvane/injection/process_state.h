@@ -38,8 +38,6 @@ struct ProcessState {
     bool interpreter_recorded;
     int64_t interpreter_id;
     PyObject* module;
-
-    bool exit_hook_registered;
 };
 
 inline ProcessState process;

@@ -92,10 +92,9 @@ bool ensure_constants() {
         process.builtins = Py_NewRef(PyModule_GetDict(builtins.get()));
     }
     // Without the hook a new interpreter in this process would find pointers into the old one;
-    // only a native caller can fill the interpreter's table of exit hooks first.
-    if (!process.exit_hook_registered && Py_AtExit(forget_process_state) == 0) {
-        process.exit_hook_registered = true;
-    }
+    // only a native caller can fill the interpreter's table of exit hooks first. Reached once
+    // for each interpreter, whose finalisation runs the hook and empties the table.
+    (void)Py_AtExit(forget_process_state);
     process.constants_ready = true;
     return true;
 }
@@ -187,7 +186,7 @@ PyObject* name_of() {
 // Module surface: the import steps
 // ---------------------------------------------------------------------------------------------
 
-PyObject* make_annotations(const FunctionRecord& rec, PyObject* const* names) {
+PyObject* make_annotations(const FunctionRecord& rec, const Ref* names) {
     Ref annotations = Ref::steal(PyDict_New());
     if (!annotations) return nullptr;
     // No reentry point: stores of interned exact strs into a dict of its own.
@@ -195,7 +194,7 @@ PyObject* make_annotations(const FunctionRecord& rec, PyObject* const* names) {
         const char* text = i < rec.arity() ? rec.params[i].annotation : rec.return_annotation;
         Ref value = Ref::steal(PyUnicode_FromString(text));
         if (!value) return nullptr;
-        PyObject* key = i < rec.arity() ? names[i] : interned.return_;
+        PyObject* key = i < rec.arity() ? names[i].get() : interned.return_;
         if (PyDict_SetItem(annotations.get(), key, value.get()) < 0) return nullptr;
     }
     return annotations.release();
@@ -229,14 +228,12 @@ PyObject* make_doc(const FunctionRecord& rec) {
 PyObject* make_function(size_t index, PyObject* globals) {
     const FunctionRecord& rec = kFunctions[index];
     Ref param_names[kMaxParams];
-    // No reentry point in these loops: interned strs made from the record's C texts.
+    // No reentry point in this loop: interned strs made from the record's C texts.
     for (int i = 0; i < rec.arity(); ++i) {
         param_names[i] = Ref::steal(PyUnicode_InternFromString(rec.params[i].name));
         if (!param_names[i]) return nullptr;
     }
-    PyObject* raw_names[kMaxParams] = {};
-    for (int i = 0; i < rec.arity(); ++i) raw_names[i] = param_names[i].get();
-    Ref annotations = Ref::steal(make_annotations(rec, raw_names));
+    Ref annotations = Ref::steal(make_annotations(rec, param_names));
     if (!annotations) return nullptr;
     Ref name = Ref::new_ref(process.function_names[index]);
     Ref doc = Ref::steal(make_doc(rec));
@@ -395,8 +392,7 @@ int populate(PyObject* module, bool* entered_registry) {
 #endif
 PyObject* module_create(PyObject* spec, PyModuleDef* /*def*/) {
     PyInterpreterState* interp = PyInterpreterState_Get();
-    int64_t id = PyInterpreterState_GetID(interp);
-    if (id == -1 && PyErr_Occurred()) return nullptr;
+    int64_t id = PyInterpreterState_GetID(interp);  // fails for no interpreter alone
     if (!process.interpreter_recorded) {
         process.interpreter_recorded = true;
         process.interpreter_id = id;
@@ -469,10 +465,10 @@ int module_exec(PyObject* module) {
         PyObject* key = interned.quorvane_injection_synthetic;
         SYNTHETIC_REENTRY("lookup");
         PyObject* current = PyDict_GetItemWithError(modules, key);  // compared, never used
-        if (current == module && PyDict_DelItem(modules, key) < 0) PyErr_Clear();
-        if (PyErr_Occurred()) PyErr_Clear();
+        if (current == module) (void)PyDict_DelItem(modules, key);
     }
-    Py_CLEAR(process.module);
+    Py_CLEAR(process.module);  // the caller holds the module: nothing runs here
+    // Replaces whatever error the lookup or the removal left: the import's own goes on.
     PyErr_SetRaisedException(error);
     return -1;
 }
