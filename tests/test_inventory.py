@@ -227,6 +227,9 @@ def inventory_length(count: int, name: str, temperature_text: str, driver: str) 
 
 # The largest count whose rows "N, g, 0, d, 00000000:XX:00.0" fit in the longest str.
 FITS = 202_923_546_694_910_585
+# A count and a name whose text is exactly sys.maxsize characters long.
+EXACT = 9_720_214_065_295_982
+EXACT_NAME = "g" * 906
 
 
 @pytest.mark.parametrize(
@@ -242,6 +245,9 @@ FITS = 202_923_546_694_910_585
         (2**63, "g", OverflowError),
         # Not longer than that, but no memory for it.
         (FITS, "g", MemoryError),
+        # Exactly the longest str: a valid length, as str.join allows it; one row more is not.
+        (EXACT, EXACT_NAME, MemoryError),
+        (EXACT + 1, EXACT_NAME, OverflowError),
         (10**17, "\U0001f680", MemoryError),  # four bytes a character
     ],
     ids=lambda v: f"name{len(v)}" if isinstance(v, str) else None,
@@ -252,6 +258,10 @@ def test_count_too_large_for_the_text(count, name, exc):
         synthetic.inventory_csv(count, name, 0.0, "d")
     if exc is OverflowError:
         assert str(info.value) == "join() result is too long for a Python string"
+
+
+def test_the_exact_case_is_the_longest_str():
+    assert inventory_length(EXACT, EXACT_NAME, "0", "d") == sys.maxsize
 
 
 def test_inventory_length_of_small_counts():

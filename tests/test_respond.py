@@ -4,6 +4,7 @@ from __future__ import annotations
 
 import copy
 import math
+import sys
 import types
 
 import pytest
@@ -96,8 +97,13 @@ def test_gpu_count_and_delta(params, rows):
         ({"gpu_count": 2**70, "gpu_count_delta": -(2**70)}, 0),
         ({"gpu_count": 2**70}, 2**70),
         ({"gpu_count": IntSubOwnInt(2**70, 2)}, 2),
+        ({"gpu_count": 2**70, "gpu_count_delta": 1}, 2**70 + 1),
+        ({"gpu_count": 1000, "gpu_count_delta": 5}, 1005),
     ],
-    ids=["small", "big", "big-sum", "big-sum-zero", "big-positive", "int-subclass"],
+    ids=[
+        *("small", "big", "big-sum", "big-sum-zero", "big-positive", "int-subclass"),
+        *("big-sum-positive", "small-sum-uncached"),
+    ],
 )
 def test_inventory_builder_gets_max_of_the_sum_and_zero_as_an_int(namespace, params, count):
     recorder = Recorder("inv")
@@ -105,6 +111,11 @@ def test_inventory_builder_gets_max_of_the_sum_and_zero_as_an_int(namespace, par
     assert synthetic.respond(INVENTORY, params) == ok("inv")
     [(args, kwargs)] = recorder.calls
     assert kwargs == {} and type(args[0]) is int and args[0] == count
+    if count > 256 and all(args[0] is not value for value in params.values()):
+        # A sum made by the call (none of the interpreter's shared small ints): the builder's
+        # arguments hold the only reference to it (and getrefcount's own argument).
+        references = sys.getrefcount(args[0])
+        assert references == 2
 
 
 @pytest.mark.parametrize(
@@ -213,6 +224,39 @@ def test_probe_found_after_decoys(probe, before, substring, count, near, gap):
     noise = (unit + gap) * count
     assert synthetic.respond(before + noise + substring, PARAMS) == ANSWERS[probe]
     assert synthetic.respond(before + noise + substring[:-1], PARAMS) is None
+
+
+# The byte search reads the command's own characters and nothing beside them: neither the
+# NUL that ends its storage nor the header before it. A probe ending in NUL would match the
+# former; the latter, for a non-ASCII text of one byte a character, ends with a pointer that is
+# null (eight zero bytes) until the text's UTF-8 form is asked for, so each command is made
+# afresh. A one-character probe is searched for too.
+SEARCH_EDGES = [
+    pytest.param("x", "\0", id="nul-probe-past-the-end"),
+    pytest.param("xa", "a\0", id="probe-ending-in-nul-at-the-end"),
+    pytest.param("\0\xe9\xe9", "\0\0", id="nul-probe-before-the-start"),
+    pytest.param("\0\0\xe9", "\0\0", id="nul-probe-at-the-start"),
+    pytest.param("x\0", "\0", id="nul-probe-at-the-end"),
+    pytest.param("ascii only", "z", id="one-character-probe-absent"),
+    pytest.param("caf\xe9", "\xe8", id="one-latin-character-probe-absent"),
+    pytest.param("caf\xe9", "\xe9", id="one-latin-character-probe-present"),
+]
+
+
+@pytest.mark.parametrize(("command", "probe"), SEARCH_EDGES)
+def test_probe_search_reads_only_the_commands_characters(namespace, command, probe):
+    namespace["INVENTORY_PROBE"] = probe
+    command = command.encode("latin-1").decode("latin-1")
+    assert synthetic.respond(command, PARAMS) == ANSWERS[probe_by_the_hosts_in(command)]
+
+
+def test_a_long_probe_of_one_repeated_character_is_found_in_linear_time(namespace):
+    # Every character of the command starts a near miss as long as the probe: a search that
+    # tried each one in turn would compare some 2**42 characters (minutes) in each call.
+    namespace["INVENTORY_PROBE"] = "a" * 2**21 + "b"
+    command = "a" * 2**22
+    assert synthetic.respond(command, PARAMS) is None
+    assert synthetic.respond(command + "b", PARAMS) == ANSWERS["inventory"]
 
 
 def test_params_and_baseline_are_unchanged():

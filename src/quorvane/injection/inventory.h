@@ -7,6 +7,7 @@
 #include "signal_check.h"
 #include "text.h"
 
+#include <algorithm>
 #include <cstring>
 
 namespace synthetic {
@@ -137,9 +138,9 @@ bool fill_inventory(Char* out, Py_ssize_t length, unsigned long long rows,
 
 PyObject* inventory_csv_impl(SyntheticFunction* /*self*/, PyObject* gpu_count, PyObject* gpu_name,
                              double temperature_c, PyObject* driver) {
+    // gpu_count is an exact int (the binding's int()), which this conversion cannot fail on.
     int overflow = 0;
     long long count = PyLong_AsLongLongAndOverflow(gpu_count, &overflow);
-    if (count == -1 && PyErr_Occurred()) return nullptr;
     if (overflow < 0 || (overflow == 0 && count <= 0)) return empty_text();
     if (overflow > 0) return too_long();
     const auto rows = static_cast<unsigned long long>(count);
@@ -150,9 +151,9 @@ PyObject* inventory_csv_impl(SyntheticFunction* /*self*/, PyObject* gpu_count, P
     Py_ssize_t length;
     if (!inventory_length(rows, row, &length)) return too_long();
 
-    Py_UCS4 maxchar = 127;
-    if (PyUnicode_MAX_CHAR_VALUE(gpu_name) > maxchar) maxchar = PyUnicode_MAX_CHAR_VALUE(gpu_name);
-    if (PyUnicode_MAX_CHAR_VALUE(driver) > maxchar) maxchar = PyUnicode_MAX_CHAR_VALUE(driver);
+    // The rest of the text is ASCII, which every str's bound (127 at least) covers.
+    const Py_UCS4 maxchar =
+        std::max<Py_UCS4>(PyUnicode_MAX_CHAR_VALUE(gpu_name), PyUnicode_MAX_CHAR_VALUE(driver));
     // The whole text at once: its length follows from the arguments alone, nothing is converted.
     // When a signal handler raises part-way, the part-written text is released here unseen: no
     // one else holds it, and a str is not tracked by the collector.
