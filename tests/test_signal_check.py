@@ -7,6 +7,7 @@ from __future__ import annotations
 
 import ctypes
 import functools
+import gc
 import itertools
 import operator
 import signal
@@ -37,10 +38,16 @@ def with_a_signal_pending(call):
     results = []
     calls = [functools.partial(set_pending, signal.SIGUSR1), call]
     old = signal.signal(signal.SIGUSR1, interrupted)
+    # No collection during the call: one would run gc.callbacks (the test tools register some),
+    # Python code where the interpreter would handle the signal before the call's check does.
+    collecting = gc.isenabled()
+    gc.disable()
     try:
         with pytest.raises(Interrupted):
             list(map(results.append, map(operator.call, calls)))
     finally:
+        if collecting:
+            gc.enable()
         signal.signal(signal.SIGUSR1, old)
     assert handled == [signal.SIGUSR1]
     assert results[0] == 0  # the signal was made pending
