@@ -248,12 +248,13 @@ def test_reading_signatures_leaves_the_reference_counts_of_what_they_are_made_fr
         inspect.Parameter.POSITIONAL_OR_KEYWORD,
         inspect.Signature,
     ]
-    for f in map(getattr, [s] * len(PARAMS), PARAMS):
+    functions = [getattr(s, name) for name in PARAMS]
+    for f in functions:
         f.__signature__  # noqa: B018  (the first read fills inspect's caches)
     before = [sys.getrefcount(p) for p in parts]
     for _ in range(50):
-        for name in PARAMS:
-            getattr(s, name).__signature__  # noqa: B018
+        for f in functions:
+            f.__signature__  # noqa: B018
     assert [sys.getrefcount(p) for p in parts] == before
 
 
@@ -278,8 +279,11 @@ def test_a_function_reports_its_fixed_size():
 
 
 def read_with_failures(read, f, start, stop):
-    """read(f) with allocations start+1 .. stop failing (stop 0: all from start+1 on)."""
+    """read(f) with allocations start+1 .. stop failing (stop 0: all from start+1 on); with
+    one allocation failing, the free 1-tuples and lists held, so that the getters' own lists
+    and tuple are allocated (and can fail) rather than reused."""
     _testcapi = pytest.importorskip("_testcapi")
+    held = ([(i,) for i in range(3000)], [[] for _ in range(300)]) if stop else ()  # noqa: F841
     sys._getframe()  # see test_nomemory.attempt: the frame's object, made beforehand
     _testcapi.set_nomemory(start, stop)
     try:
@@ -311,7 +315,7 @@ def test_a_signature_read_meets_every_allocation_failure_with_memory_error(read,
             assert not outcome[0] and type(outcome[1]) is MemoryError, (points, outcome)
             points += 1
             assert points < 5000
-        for n in range(points + 8):
+        for n in range(points + 16):  # more points with the free lists held
             ok, value = read_with_failures(reader, f, n, n + 1)
             assert (ok, value) == (True, expected) or type(value) is MemoryError, (n, value)
     finally:
