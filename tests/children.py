@@ -1766,13 +1766,14 @@ def failed_imports_after_every_function(attempts: int) -> dict:
     """Imports with every allocation from the n-th on failing, for n = 0, 1, ... until one
     fails with five of the six functions made (the sixth is made just before the import
     succeeds), then `attempts` more at that n, each attempt's leftovers
-    collected: that n, the tracemalloc blocks and the references to the functions' interned
-    names that the later attempts left, and the function types alive at the end
+    collected: that n, the tracemalloc blocks and the references to the module's interned name
+    that the later attempts left, and the function types alive at the end
     (tests/test_mutants_binding.py)."""
     import tracemalloc
 
     origin = import_before_a_failing_allocation().origin
-    names = [sys.intern(name) for name in (MODULE_NAME, "_ok", "respond", "stdout", "params")]
+    # Not the functions' names: on 3.13 a name that compiled code mentions is immortal.
+    module_name = sys.intern(MODULE_NAME)
 
     def attempt(n):
         ref, imported = failing_import_with_its_own_loader(origin, n)
@@ -1791,17 +1792,23 @@ def failed_imports_after_every_function(attempts: int) -> dict:
     try:
         gc.collect()
         blocks = len(tracemalloc.take_snapshot().traces)
-        refs = [sys.getrefcount(name) for name in names]
+        refs = sys.getrefcount(module_name)
         alive = [attempt(n) for _ in range(attempts)]
         blocks = len(tracemalloc.take_snapshot().traces) - blocks
-        refs = [sys.getrefcount(name) - before for name, before in zip(names, refs, strict=True)]
+        refs = sys.getrefcount(module_name) - refs
     finally:
         tracemalloc.stop()
     gc.enable()
     types_alive = sum(
         isinstance(o, type) and o.__name__ == "synthetic_function" for o in gc.get_objects()
     )
-    return {"n": n, "alive": alive, "blocks": blocks, "refs": refs, "types": types_alive}
+    return {
+        "n": n,
+        "alive": alive,
+        "blocks": blocks,
+        "module_name_refs": refs,
+        "types": types_alive,
+    }
 
 
 def function_released_during_a_collection() -> list:

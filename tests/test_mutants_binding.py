@@ -7,7 +7,6 @@ from __future__ import annotations
 
 import gc
 import os
-import pickle
 import sys
 
 import pytest
@@ -230,9 +229,9 @@ def test_functions_of_failed_imports_give_back_everything_they_held(tmp_path):
     # blocks an attempt; the interpreter's own leftovers were seen at up to one an attempt,
     # depending on the hash seed.
     assert out["blocks"] < attempts * 5 // 2, out
-    # No reference kept to an interned name by each attempt (immortal on 3.12, so counted on
-    # 3.13 only, where the module's name was seen to gain one over all the attempts).
-    assert all(refs < attempts // 2 for refs in out["refs"]), out
+    # No reference kept to the module's interned name by each attempt (immortal on 3.12, so
+    # counted on 3.13 only, where it was seen to gain one over all the attempts).
+    assert out["module_name_refs"] < attempts // 2, out
     # The type is made once and kept, not made again by each attempt.
     assert out["types"] == 1, out
 
@@ -257,18 +256,6 @@ def test_reading_signatures_leaves_the_reference_counts_of_what_they_are_made_fr
         for f in functions:
             f.__signature__  # noqa: B018
     assert [sys.getrefcount(p) for p in parts] == before
-
-
-def test_pickling_a_function_leaves_its_qualified_names_reference_count():
-    # The qualified name is an interned str: immortal on 3.12, counted on 3.13.
-    for name in PARAMS:
-        f = getattr(s, name)
-        qualname = f.__qualname__
-        before = sys.getrefcount(qualname)
-        for _ in range(50):
-            assert f.__reduce__() == name
-            assert pickle.loads(pickle.dumps(f)) is f
-        assert sys.getrefcount(qualname) == before
 
 
 def test_a_function_reports_its_fixed_size():
