@@ -1931,6 +1931,77 @@ def signature_read_blocks(read: str) -> list:
     return [after - before, 200 * len(functions)]
 
 
+def failed_imports_after_every_function(attempts: int) -> dict:
+    """Imports with every allocation from the n-th on failing, for n = 0, 1, ... until one
+    fails with five of the six functions made (the sixth is made just before the import
+    succeeds), then `attempts` more at that n, each attempt's leftovers
+    collected: that n, the tracemalloc blocks and the references to the module's interned name
+    that the later attempts left, and the function types alive at the end
+    (tests/test_mutants_binding.py)."""
+    import tracemalloc
+
+    origin = import_before_a_failing_allocation().origin
+    # Not the functions' names: on 3.13 a name that compiled code mentions is immortal.
+    module_name = sys.intern(MODULE_NAME)
+
+    def attempt(n):
+        ref, imported = failing_import_with_its_own_loader(origin, n)
+        assert not imported, f"imported with allocation {n} failing"
+        alive = sum(type(o).__name__ == "synthetic_function" for o in gc.get_objects())
+        gc.collect()
+        return alive
+
+    gc.disable()
+    n = 0
+    while attempt(n) < 5:
+        n += 1
+    for _ in range(3):  # the caches the first failures fill
+        attempt(n)
+    tracemalloc.start()
+    try:
+        gc.collect()
+        blocks = len(tracemalloc.take_snapshot().traces)
+        refs = sys.getrefcount(module_name)
+        alive = [attempt(n) for _ in range(attempts)]
+        blocks = len(tracemalloc.take_snapshot().traces) - blocks
+        refs = sys.getrefcount(module_name) - refs
+    finally:
+        tracemalloc.stop()
+    gc.enable()
+    types_alive = sum(
+        isinstance(o, type) and o.__name__ == "synthetic_function" for o in gc.get_objects()
+    )
+    return {
+        "n": n,
+        "alive": alive,
+        "blocks": blocks,
+        "module_name_refs": refs,
+        "types": types_alive,
+    }
+
+
+def function_released_during_a_collection() -> list:
+    """A function that only this child holds, released while the release of its annotations
+    runs a collection: how far the function type's reference count fell, how many collections
+    ran, and whether the module still answers (tests/test_mutants_binding.py)."""
+    s = synthetic()
+    collections = []
+
+    class CollectsWhenReleased:
+        def __del__(self):
+            collections.append(gc.collect())
+
+    f = s.dmesg_xid
+    function_type = type(f)
+    f.__annotations__["released"] = CollectsWhenReleased()
+    del vars(s)["dmesg_xid"]
+    before = sys.getrefcount(function_type)
+    del f
+    fell = before - sys.getrefcount(function_type)
+    gc.collect()
+    return [fell, len(collections), s._ok("still").stdout, s.respond.__name__]
+
+
 # --- the import steps at every reentry point (tests/test_reentry_points.py) -----------------
 
 

@@ -227,12 +227,12 @@ inline constexpr char kSubclassNote[] =
     "the exact built-in type, which is stricter than PEP 484 type hints require.";
 
 // Adds kSubclassNote to the pending exception through its add_note method; a failure to add it
-// is dropped. Only a refused argument comes here, so the note's str is made at the call.
+// is dropped (PyErr_SetRaisedException replaces it). Only a refused argument comes here, so the
+// note's str is made at the call.
 inline void attach_subclass_note() {
     Ref exc = Ref::steal(PyErr_GetRaisedException());
     SYNTHETIC_REENTRY("call");
     Ref added = Ref::steal(PyObject_CallMethod(exc.get(), "add_note", "s", kSubclassNote));
-    if (!added) PyErr_Clear();
     PyErr_SetRaisedException(exc.release());
 }
 
@@ -249,14 +249,12 @@ inline bool same_text(PyObject* a, PyObject* b) {
 inline constexpr int kNoMatch = -1;
 inline constexpr int kFailed = -2;
 
-// Finds `key` among names[first, last): identity first, then text for an exact str, or the
-// interpreter's equality for a str subclass (which may run Python code and fail). Reentry
-// points: each comparison and its truth test; `names` (the function's own, which the call holds)
-// and `key` (held by the call's kwnames) are all that is read again after them.
+// Finds `key` among names[first, last): by text for an exact str (a key identical to a name has
+// its text), by the interpreter's equality for a str subclass (which may run Python code and
+// fail; it is never identical to a name, an exact str). Reentry points: each comparison and its
+// truth test; `names` (the function's own, which the call holds) and `key` (held by the call's
+// kwnames) are all that is read again after them.
 inline int find_name(PyObject* const* names, int first, int last, PyObject* key) {
-    for (int i = first; i < last; ++i) {
-        if (names[i] == key) return i;
-    }
     if (PyUnicode_CheckExact(key)) {
         for (int i = first; i < last; ++i) {
             if (same_text(names[i], key)) return i;
@@ -310,12 +308,14 @@ inline bool bind_keyword(const FunctionRecord& rec, PyObject* const* names, int 
             break;
         }
     }
-    if (slot == kNoMatch && !PyUnicode_Check(key)) {
-        PyErr_Format(PyExc_TypeError, "%.200s() keywords must be strings", rec.name);
-        return false;
+    if (slot == kNoMatch) {
+        if (!PyUnicode_Check(key)) {
+            PyErr_Format(PyExc_TypeError, "%.200s() keywords must be strings", rec.name);
+            return false;
+        }
+        slot = find_name(names, npos, arity, key);
+        if (slot == kFailed) return false;
     }
-    if (slot == kNoMatch) slot = find_name(names, npos, arity, key);
-    if (slot == kFailed) return false;
     if (slot != kNoMatch) {
         // A later keyword for the same parameter (only a native caller, or a str subclass
         // equal to several names, can pass one) takes its place.
@@ -428,7 +428,9 @@ template <const FunctionRecord* Table, size_t I>
     constexpr const FunctionRecord& rec = Table[I];
     constexpr int arity = rec.arity();
     Bound<arity> bound;
-    if (kwnames == nullptr || PyTuple_GET_SIZE(kwnames) == 0) {
+    // An empty names tuple (only a native caller passes one) takes the keyword path, which
+    // binds it as the positional path would.
+    if (kwnames == nullptr) {
         if (nargs != arity) return count_error(rec, nargs);
         for (int i = 0; i < arity; ++i) bound.obj[i] = Ref::new_ref(args[i]);
     } else {
