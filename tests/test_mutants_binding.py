@@ -227,8 +227,10 @@ def test_functions_of_failed_imports_give_back_everything_they_held(tmp_path):
     assert out["alive"] == [5] * attempts, out
     # One object kept per function (a doc text, a function's own memory) would leave five
     # blocks an attempt; the interpreter's own leftovers were seen at up to one an attempt,
-    # depending on the hash seed.
-    assert out["blocks"] < attempts * 5 // 2, out
+    # depending on the hash seed. Under PYTHONMALLOC=malloc (as the sanitizer run sets, which
+    # checks leaks its own way) tracemalloc's block counts move by more with nothing kept.
+    if os.environ.get("PYTHONMALLOC") != "malloc":
+        assert out["blocks"] < attempts * 5 // 2, out
     # No reference kept to the module's interned name by each attempt (immortal on 3.12, so
     # counted on 3.13 only, where it was seen to gain one over all the attempts).
     assert out["module_name_refs"] < attempts // 2, out
