@@ -446,3 +446,45 @@ def build_embedding_host(source: Path, out: Path) -> Path:
     built = subprocess.run(command, capture_output=True, text=True)
     assert built.returncode == 0, built.stderr
     return out
+
+
+class Interrupted(Exception):
+    """Raised by the handler of `with_a_signal_pending`."""
+
+
+def with_a_signal_pending(call) -> tuple[list, list]:
+    """Runs `call` with SIGUSR1 made pending from C just before it, with no Python frame between
+    them, so that only the call's own check can run the handler before the call returns: the
+    handler then runs once the interpreter looks again. The handler raises Interrupted, which
+    must end the run. Returns what the call returned (a list of it, empty when its check ran
+    the handler) and the names of the code objects the handler ran in."""
+    import ctypes
+    import functools
+    import operator
+    import signal
+
+    set_pending = ctypes.pythonapi.PyErr_SetInterruptEx
+    set_pending.argtypes = [ctypes.c_int]
+    handled_in = []
+
+    def interrupted(signum, frame):
+        handled_in.append(frame.f_code.co_name)
+        raise Interrupted
+
+    results = []
+    calls = [functools.partial(set_pending, signal.SIGUSR1), call]
+    old = signal.signal(signal.SIGUSR1, interrupted)
+    # No collection during the call: one would run gc.callbacks (the test tools register some),
+    # Python code where the interpreter would handle the signal before the call's check does.
+    collecting = gc.isenabled()
+    gc.disable()
+    try:
+        with pytest.raises(Interrupted):
+            list(map(results.append, map(operator.call, calls)))
+    finally:
+        if collecting:
+            gc.enable()
+        signal.signal(signal.SIGUSR1, old)
+    assert len(handled_in) == 1, handled_in
+    assert results[0] == 0  # the signal was made pending
+    return results[1:], handled_in

@@ -2,13 +2,11 @@
 
 from __future__ import annotations
 
-import ctypes
 import functools
 import gc
 import itertools
 import math
 import operator
-import signal
 import sys
 import tracemalloc
 
@@ -21,6 +19,7 @@ from support import (
     IntSubOwnText,
     implementations,
     traced_peak,
+    with_a_signal_pending,
     xid,
     xid_line,
 )
@@ -314,10 +313,6 @@ def test_an_iterator_grows_the_text_with_its_lines():
     assert peak <= 2.05 * sys.getsizeof(text)
 
 
-class Interrupted(Exception):
-    pass
-
-
 @pytest.mark.parametrize("container", [list, tuple])
 def test_a_signal_pending_while_a_long_sequence_is_sized_is_handled_before_any_item_converts(
     container,
@@ -326,8 +321,6 @@ def test_a_signal_pending_while_a_long_sequence_is_sized_is_handled_before_any_i
     handler that raises ends the call before the first item's own code runs. The signal is
     made pending from C, with no Python frame between it and the call; a handler run only once
     the first item's __index__ starts would run in that frame, before its body."""
-    set_pending = ctypes.pythonapi.PyErr_SetInterruptEx
-    set_pending.argtypes = [ctypes.c_int]
     converted = []
 
     class Code:
@@ -335,29 +328,11 @@ def test_a_signal_pending_while_a_long_sequence_is_sized_is_handled_before_any_i
             converted.append(True)
             return 79
 
-    handled_in = []
-
-    def interrupted(signum, frame):
-        handled_in.append(frame.f_code.co_name)
-        raise Interrupted
-
     codes = container([Code(), *[79] * 10_000])
-    old = signal.signal(signal.SIGUSR1, interrupted)
-    try:
-        with pytest.raises(Interrupted):
-            list(
-                map(
-                    operator.call,
-                    [
-                        functools.partial(set_pending, signal.SIGUSR1),
-                        functools.partial(synthetic.dmesg_xid, codes),
-                    ],
-                )
-            )
-    finally:
-        signal.signal(signal.SIGUSR1, old)
+    returned, handled_in = with_a_signal_pending(functools.partial(synthetic.dmesg_xid, codes))
+    assert returned == []
     assert handled_in != ["__index__"]
-    assert handled_in and converted == []
+    assert converted == []
 
 
 def allocations(call) -> int:
@@ -535,29 +510,8 @@ def test_a_signal_pending_while_an_iterator_is_walked_ends_the_call_there():
     ends the call there: the call returns nothing and reads no more codes. The signal is made
     pending from C and the codes come from a C iterator, so no Python frame runs the handler
     before the call ends."""
-    set_pending = ctypes.pythonapi.PyErr_SetInterruptEx
-    set_pending.argtypes = [ctypes.c_int]
     codes = itertools.repeat(79, 100_000)
-    returned = []
-
-    def interrupted(signum, frame):
-        raise Interrupted
-
-    old = signal.signal(signal.SIGUSR1, interrupted)
-    try:
-        with pytest.raises(Interrupted):
-            list(
-                map(
-                    operator.call,
-                    [
-                        functools.partial(set_pending, signal.SIGUSR1),
-                        functools.partial(synthetic.dmesg_xid, codes),
-                        functools.partial(returned.append, True),
-                    ],
-                )
-            )
-    finally:
-        signal.signal(signal.SIGUSR1, old)
+    returned, _ = with_a_signal_pending(functools.partial(synthetic.dmesg_xid, codes))
     assert returned == []
     assert operator.length_hint(codes) > 90_000
 

@@ -2,12 +2,9 @@
 
 from __future__ import annotations
 
-import ctypes
 import functools
 import math
-import operator
 import random
-import signal
 import struct
 import sys
 from pathlib import Path
@@ -21,6 +18,7 @@ from support import (
     implementations,
     inventory,
     traced_peak,
+    with_a_signal_pending,
 )
 
 from quorvane.injection import synthetic
@@ -281,10 +279,6 @@ def test_peak_memory_is_the_text_itself():
     assert peak <= 1.05 * sys.getsizeof(text)
 
 
-class Interrupted(Exception):
-    pass
-
-
 @pytest.mark.parametrize(
     ("count", "returned"),
     [
@@ -298,28 +292,8 @@ def test_a_pending_signal_is_handled_at_the_check_after_every_4096th_row(count, 
     the call with its exception. The signal is made pending from C just before the call, with
     no Python frame between them: a text of 4096 rows is whole before any check, and the
     handler runs only once the interpreter looks again, after the call has returned."""
-    set_pending = ctypes.pythonapi.PyErr_SetInterruptEx
-    set_pending.argtypes = [ctypes.c_int]
-    handled = []
-
-    def interrupted(signum, frame):
-        handled.append(signum)
-        raise Interrupted
-
-    results = []
-    calls = [
-        functools.partial(set_pending, signal.SIGUSR1),
-        functools.partial(synthetic.inventory_csv, count, NAME, 35.0, DRIVER),
-    ]
-    old = signal.signal(signal.SIGUSR1, interrupted)
-    try:
-        with pytest.raises(Interrupted):
-            list(map(results.append, map(operator.call, calls)))
-    finally:
-        signal.signal(signal.SIGUSR1, old)
-    assert handled == [signal.SIGUSR1]
-    assert results[0] == 0  # the signal was made pending
-    assert results[1:] == ([inventory(count)] if returned else [])
+    call = functools.partial(synthetic.inventory_csv, count, NAME, 35.0, DRIVER)
+    assert with_a_signal_pending(call)[0] == ([inventory(count)] if returned else [])
 
 
 def test_writer_checks_are_built_into_sanitized_builds_only_there():

@@ -5,53 +5,13 @@ tests/test_inventory.py.)"""
 
 from __future__ import annotations
 
-import ctypes
 import functools
-import gc
 import itertools
-import operator
-import signal
 
 import pytest
-from support import pure
+from support import pure, with_a_signal_pending
 
 from quorvane.injection import synthetic
-
-
-class Interrupted(Exception):
-    pass
-
-
-def with_a_signal_pending(call):
-    """Runs `call` with SIGUSR1 made pending from C just before it, with no Python frame between
-    them, so that only the call's own check can run the handler before the call returns: the
-    handler then runs once the interpreter looks again. Returns what the call returned (a list
-    of it, empty when its check ran the handler)."""
-    set_pending = ctypes.pythonapi.PyErr_SetInterruptEx
-    set_pending.argtypes = [ctypes.c_int]
-    handled = []
-
-    def interrupted(signum, frame):
-        handled.append(signum)
-        raise Interrupted
-
-    results = []
-    calls = [functools.partial(set_pending, signal.SIGUSR1), call]
-    old = signal.signal(signal.SIGUSR1, interrupted)
-    # No collection during the call: one would run gc.callbacks (the test tools register some),
-    # Python code where the interpreter would handle the signal before the call's check does.
-    collecting = gc.isenabled()
-    gc.disable()
-    try:
-        with pytest.raises(Interrupted):
-            list(map(results.append, map(operator.call, calls)))
-    finally:
-        if collecting:
-            gc.enable()
-        signal.signal(signal.SIGUSR1, old)
-    assert handled == [signal.SIGUSR1]
-    assert results[0] == 0  # the signal was made pending
-    return results[1:]
 
 
 def xid_over_a_list(n):
@@ -89,4 +49,4 @@ def overlay_over_snapshots(n):
 )
 def test_a_pending_signal_is_handled_at_every_4096th_step(walk, n, returned):
     call, want = walk(n)
-    assert with_a_signal_pending(call) == ([want] if returned else [])
+    assert with_a_signal_pending(call)[0] == ([want] if returned else [])
