@@ -1522,9 +1522,10 @@ def call_at(target: int, exact: bool = False, depth: int | None = None) -> tuple
     return result[0]
 
 
-def thread_rooms(stack_kib: int, rooms_kib: list[int]) -> list:
-    """In a thread of `stack_kib` KiB, a call made with each of `rooms_kib` KiB of its stack left
-    below it: [room left in bytes, outcome] each, and the stack's size as glibc reads it."""
+def calls_in_a_thread(stack_kib: int, calls: list) -> list:
+    """Each of `calls` (given the low end of the thread's stack, it makes its call there and
+    returns where and what came of it) made in a thread of `stack_kib` KiB: the stack's size as
+    glibc reads it, and [room left in bytes, outcome] for each call."""
     stack_setup("256KiB-thread", False)
     threading.stack_size(stack_kib * 1024)
     results = []
@@ -1532,8 +1533,8 @@ def thread_rooms(stack_kib: int, rooms_kib: list[int]) -> list:
     def run():
         low, size = thread_stack()
         cases = []
-        for room in rooms_kib:
-            where, outcome = call_at(low + room * 1024)
+        for call in calls:
+            where, outcome = call(low)
             cases.append([where - low, outcome])
         results.append([size, cases])
 
@@ -1541,6 +1542,14 @@ def thread_rooms(stack_kib: int, rooms_kib: list[int]) -> list:
     thread.start()
     thread.join()
     return results[0]
+
+
+def thread_rooms(stack_kib: int, rooms_kib: list[int]) -> list:
+    """In a thread of `stack_kib` KiB, a call made with each of `rooms_kib` KiB of its stack left
+    below it: [room left in bytes, outcome] each, and the stack's size as glibc reads it."""
+    return calls_in_a_thread(
+        stack_kib, [lambda low, room=room: call_at(low + room * 1024) for room in rooms_kib]
+    )
 
 
 # The interpreter's count of the C calls a thread has left (PyThreadState.c_recursion_remaining,
@@ -1619,22 +1628,9 @@ def thread_depths(stack_kib: int, room_kib: int, depths: list[int]) -> list:
     """In a thread of `stack_kib` KiB, a call made with `room_kib` KiB of its stack left below
     it, counted as a call `depth` C levels deep for each of `depths`: [room left in bytes,
     outcome] each."""
-    stack_setup("256KiB-thread", False)
-    threading.stack_size(stack_kib * 1024)
-    results = []
-
-    def run():
-        low, _ = thread_stack()
-        cases = []
-        for depth in depths:
-            where, outcome = call_at(low + room_kib * 1024, depth=depth)
-            cases.append([where - low, outcome])
-        results.append(cases)
-
-    thread = threading.Thread(target=run)
-    thread.start()
-    thread.join()
-    return results[0]
+    where = room_kib * 1024
+    calls = [lambda low, depth=depth: call_at(low + where, depth=depth) for depth in depths]
+    return calls_in_a_thread(stack_kib, calls)[1]
 
 
 def shallow_call_at(target: int, levels: int) -> tuple[int, str]:
@@ -1722,22 +1718,10 @@ def shallow_call_at(target: int, levels: int) -> tuple[int, str]:
 def thread_shallow_rooms(stack_kib: int, levels: int, rooms_kib: list[int]) -> list:
     """thread_rooms with each call made a few C levels deep (shallow_call_at): [room left in
     bytes, outcome] each."""
-    stack_setup("256KiB-thread", False)
-    threading.stack_size(stack_kib * 1024)
-    results = []
-
-    def run():
-        low, _ = thread_stack()
-        cases = []
-        for room in rooms_kib:
-            where, outcome = shallow_call_at(low + room * 1024, levels)
-            cases.append([where - low, outcome])
-        results.append(cases)
-
-    thread = threading.Thread(target=run)
-    thread.start()
-    thread.join()
-    return results[0]
+    calls = [
+        lambda low, room=room: shallow_call_at(low + room * 1024, levels) for room in rooms_kib
+    ]
+    return calls_in_a_thread(stack_kib, calls)[1]
 
 
 def main_stack_top() -> int:
