@@ -488,3 +488,16 @@ def with_a_signal_pending(call) -> tuple[list, list]:
     assert len(handled_in) == 1, handled_in
     assert results[0] == 0  # the signal was made pending
     return results[1:], handled_in
+
+
+def libasan() -> str:
+    """The path of g++'s AddressSanitizer runtime, for LD_PRELOAD; skips the test without one."""
+    try:
+        path = subprocess.run(
+            ["g++", "-print-file-name=libasan.so"], capture_output=True, text=True, check=True
+        ).stdout.strip()
+    except (OSError, subprocess.CalledProcessError):
+        path = ""
+    if not os.path.isabs(path):
+        pytest.skip("g++ knows no AddressSanitizer runtime")
+    return path

@@ -10,7 +10,7 @@ import subprocess
 import sys
 
 import pytest
-from support import REPO
+from support import REPO, libasan
 
 if not (REPO / "tools" / "lsan_plugin.py").exists():
     pytest.skip("tools/ is the checkout's, not the sdist's", allow_module_level=True)
@@ -20,18 +20,6 @@ import lsan_plugin  # noqa: E402  (tools/ is put on the path just above)
 
 # Directory names the runtime's parser would split or stop at if they went in bare.
 AWKWARD = ["plain", "with space", "comma,here", "colon:here", 'double"quote', "single'quote"]
-
-
-def libasan():
-    try:
-        path = subprocess.run(
-            ["g++", "-print-file-name=libasan.so"], capture_output=True, text=True, check=True
-        ).stdout.strip()
-    except (OSError, subprocess.CalledProcessError):
-        path = ""
-    if not os.path.isabs(path):
-        pytest.skip("g++ knows no AddressSanitizer runtime")
-    return path
 
 
 def runtime_log(options, tmp_path):

@@ -6,11 +6,10 @@ from __future__ import annotations
 
 import gc
 import os
-import subprocess
 import sys
 
 import pytest
-from support import start_python, traced_peak, xid
+from support import libasan, start_python, traced_peak, xid
 
 from quorvane.injection import synthetic as s
 
@@ -116,18 +115,6 @@ for name, driver, rows in {rows!r}:
     assert got == want, (name, driver, rows, got)
 print("[]")
 """
-
-
-def libasan() -> str:
-    try:
-        path = subprocess.run(
-            ["g++", "-print-file-name=libasan.so"], capture_output=True, text=True, check=True
-        ).stdout.strip()
-    except (OSError, subprocess.CalledProcessError):
-        path = ""
-    if not os.path.isabs(path):
-        pytest.skip("g++ knows no AddressSanitizer runtime")
-    return path
 
 
 def test_wide_names_and_drivers_are_copied_within_their_strs():
