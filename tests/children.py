@@ -1195,10 +1195,9 @@ def heavy_cycle(host_side: bool) -> str:
     return call_outcome(lambda: int(Hooked()))
 
 
-def deep_call() -> str:
-    """An ordinary call 40 C levels deep: the repr of a list nested 40 deep whose innermost
-    item's repr calls the module."""
-    s, expected = stack_prelude["s"], stack_prelude["expected"]
+def nested_call(s) -> list:
+    """A list nested 40 deep whose innermost item's repr calls the module: its repr is an
+    ordinary call 40 C levels deep."""
 
     class Inner:
         def __repr__(self):
@@ -1207,6 +1206,14 @@ def deep_call() -> str:
     nested = Inner()
     for _ in range(40):
         nested = [nested]
+    return nested
+
+
+def deep_call() -> str:
+    """An ordinary call 40 C levels deep: the repr of a list nested 40 deep whose innermost
+    item's repr calls the module."""
+    s, expected = stack_prelude["s"], stack_prelude["expected"]
+    nested = nested_call(s)
     try:
         text = repr(nested)
     except RecursionError:
@@ -1297,14 +1304,7 @@ def stack_reads_held(rounds: int) -> list[int]:
     libc.mallinfo2.restype = Mallinfo2
     s = synthetic()
     expected = s.inventory_csv(2, "n", 35.0, "d")
-
-    class Inner:
-        def __repr__(self):
-            return s.inventory_csv(2, "n", 35.0, "d")
-
-    nested = Inner()
-    for _ in range(40):
-        nested = [nested]
+    nested = nested_call(s)
     soft, hard = resource.getrlimit(resource.RLIMIT_STACK)
     limits = [8 * 1024 * 1024, 8 * 1024 * 1024 + 4096]
 

@@ -261,20 +261,27 @@ def test_peak_memory_of_a_list_or_tuple_is_its_text(codes):
     assert peak <= 1.05 * sys.getsizeof(text)
 
 
-@pytest.mark.parametrize("container", [list, tuple])
-@pytest.mark.parametrize("repeats", [1, 2, 25_000])
-def test_exact_int_codes_are_written_into_one_allocation_of_the_texts_size(container, repeats):
-    # Lines that need no conversion are measured exactly before any is written: the text is
-    # allocated once at its final size and never resized, so nothing but the iterator is
-    # allocated beside it, not even a byte of spare room. No collection runs meanwhile: what a
-    # finalizer allocated would count in one peak and not in the other.
-    codes = container(XID_CYCLE * repeats)
+def peak_beside_the_iterator(codes):
+    """dmesg_xid(codes) with no collection running (what a finalizer allocated would count in
+    one peak and not in the other): its text, its traced peak, and the traced peak of making the
+    codes' iterator alone."""
     gc.disable()
     try:
         _, iterator = traced_peak(lambda: iter(codes))
         text, peak = traced_peak(lambda: synthetic.dmesg_xid(codes))
     finally:
         gc.enable()
+    return text, peak, iterator
+
+
+@pytest.mark.parametrize("container", [list, tuple])
+@pytest.mark.parametrize("repeats", [1, 2, 25_000])
+def test_exact_int_codes_are_written_into_one_allocation_of_the_texts_size(container, repeats):
+    # Lines that need no conversion are measured exactly before any is written: the text is
+    # allocated once at its final size and never resized, so nothing but the iterator is
+    # allocated beside it, not even a byte of spare room.
+    codes = container(XID_CYCLE * repeats)
+    text, peak, iterator = peak_beside_the_iterator(codes)
     assert text == xid(*codes)
     assert peak == sys.getsizeof(text) + iterator
 
@@ -437,12 +444,7 @@ def test_a_list_reaching_eight_digit_timestamps_is_sized_exactly():
 def test_a_text_whose_items_convert_to_two_digit_codes_ends_at_its_exact_size(codes):
     # Items that need int() count as two-digit codes in the list's bound, which is exact here:
     # the text grows as lines are written and stops at its final size, with no spare room.
-    gc.disable()
-    try:
-        _, iterator = traced_peak(lambda: iter(codes))
-        text, peak = traced_peak(lambda: synthetic.dmesg_xid(codes))
-    finally:
-        gc.enable()
+    text, peak, iterator = peak_beside_the_iterator(codes)
     assert text == xid(*codes)
     assert peak == sys.getsizeof(text) + iterator
 
