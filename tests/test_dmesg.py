@@ -386,12 +386,7 @@ def test_exact_int_codes_past_six_digit_timestamps_are_sized_exactly():
     # Their timestamps are formatted one at a time into a few bytes given back at once; the
     # text itself is allocated at its final size, as for the lines before them.
     codes = [79] * (LAST_SIX_DIGITS + 1_000)
-    gc.disable()
-    try:
-        _, iterator = traced_peak(lambda: iter(codes))
-        text, peak = traced_peak(lambda: synthetic.dmesg_xid(codes))
-    finally:
-        gc.enable()
+    text, peak, iterator = peak_beside_the_iterator(codes)
     assert len(text) == len(codes) * (len(xid_line("79", 0)) + 1) - 1
     assert text.endswith(xid_line("79", len(codes) - 1))
     assert 0 <= peak - (sys.getsizeof(text) + iterator) < 64
