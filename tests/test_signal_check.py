@@ -50,3 +50,10 @@ def overlay_over_snapshots(n):
 def test_a_pending_signal_is_handled_at_every_4096th_step(walk, n, returned):
     call, want = walk(n)
     assert with_a_signal_pending(call)[0] == ([want] if returned else [])
+
+
+@pytest.mark.parametrize("walk", [xid_over_a_list, xid_over_an_iterator, overlay_over_snapshots])
+def test_checks_that_find_no_signal_let_the_walk_go_on(walk):
+    # Many checks, none of which finds a signal: each lets the walk go on to its whole result.
+    call, want = walk(20_000)
+    assert call() == want
