@@ -11,7 +11,7 @@ description of the module it leaves (the module the import made or, after a fail
 one a plain import makes next). The parent compares every description with that of an import
 where nothing failed.
 
-With "namespace-spec", the spec is a plain namespace whose attribute lookups all hit the type's
+With "namespace-spec", the ModuleSpec is a plain namespace whose attribute lookups all hit the type's
 attribute cache (read once beforehand), so that no lookup of the create step clears an error
 left set by a step that went on after a failure; and the environment module lacks CommandResult,
 for which a registered submodule of that name stands in.
@@ -35,7 +35,7 @@ PROBES = {
 
 
 def prepare(namespace_spec: bool):
-    """What the import reads from the host, made before any allocation fails; the spec."""
+    """What the import reads from the host, made before any allocation fails; the ModuleSpec."""
     import json  # noqa: F401  (its import frees lists the steps would take from the free list)
     import types
     import typing  # noqa: F401

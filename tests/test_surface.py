@@ -981,7 +981,7 @@ _COUNTED_SPEC = """
 
 
 def test_the_create_step_copies_what_the_spec_gives_at_its_own_reads(tmp_path):
-    """The create step reads the spec's name and each attribute it copies once, after the
+    """The create step reads the ModuleSpec's name and each attribute it copies once, after the
     import machinery's own reads: the loader, the origin and the parent are copied whatever
     they are, None included; the search locations only when they are not None; a read that
     raises ends the step with its error."""
