@@ -5,6 +5,7 @@ the interpreter makes the object immortal (every interned str on 3.12), and show
 from __future__ import annotations
 
 import os
+import sys
 
 import pytest
 from support import HOST, make_host_tree, run_python
@@ -39,6 +40,55 @@ def test_each_record_takes_its_own_references_to_the_command_words(tmp_path):
     before, after, words = run_python(code, [tree], tmp_path)
     assert words == 3
     assert after == before
+
+
+def test_each_function_holds_its_own_references_to_its_name(tmp_path):
+    """The import takes four references to each function's name: the module's own, for the
+    builders' lookups at call time, the function's name and qualified name, and the namespace's
+    key. __name__, __qualname__ and __reduce__ take none away; the function, replaced in the
+    namespace and dropped, gives back its two; the module's own outlasts the namespace's. Counted where the
+    names are mortal: on 3.13, interned by a caller whose code never spells them, before the
+    import (which then interns to the caller's objects)."""
+    tree = make_host_tree(tmp_path / "tree", _PLAIN_HOST)
+    code = """
+        import gc, json, sys
+
+        def count(i):
+            return sys.getrefcount(names[i])
+
+        names = [sys.intern(text[::-1]) for text in SPELLED_BACKWARDS]
+        before = [count(i) for i in range(len(names))]
+        from quorvane.injection import synthetic as s
+
+        # The namespace changed as a dict: setattr and delattr on 3.13 keep a count of their own
+        # on the name.
+        ns = vars(s)
+        out = {}
+        for i in range(len(names)):
+            if before[i] > 1000:  # immortal
+                continue
+            imported = count(i) - before[i]
+            fn = ns[names[i]]
+            start = count(i)
+            for _ in range(1000):
+                fn.__name__, fn.__qualname__, fn.__reduce__()
+            read = count(i) - start
+            ns[names[i]] = None
+            del fn
+            gc.collect()
+            dropped = count(i) - start
+            del ns[names[i]]
+            out[names[i]] = [imported, read, dropped, count(i) - before[i]]
+        print(json.dumps(out))
+    """
+    # respond is left out: the standard library's own code spells it.
+    names = ["_ok", "inventory_csv", "dmesg_xid", "filesystem_json", "apply_snapshot_overlay"]
+    code = code.replace("SPELLED_BACKWARDS", repr([name[::-1] for name in names]))
+    out = run_python(code, [tree], tmp_path)
+    if sys.version_info < (3, 13):
+        assert out == {}  # every interned str is immortal here: nothing to count
+        pytest.skip("every interned str is immortal on 3.12")
+    assert out == {name: [4, 0, -2, 1] for name in names}
 
 
 # Counted in tracemalloc blocks: under PYTHONMALLOC=malloc (as the sanitizer run sets) the
