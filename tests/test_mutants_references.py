@@ -60,8 +60,7 @@ def test_each_function_holds_its_own_references_to_its_name(tmp_path):
         before = [count(i) for i in range(len(names))]
         from quorvane.injection import synthetic as s
 
-        # The namespace changed as a dict: setattr and delattr on 3.13 keep a count of their own
-        # on the name.
+        # The namespace changed as a dict: setattr on 3.13 leaves a count of its own on the name.
         ns = vars(s)
         out = {}
         for i in range(len(names)):
