@@ -51,6 +51,8 @@ demo: build
 # checker run is made once.
 TEST_JOBS ?= $(shell n=$$(nproc 2>/dev/null || echo 1); [ "$$n" -gt 8 ] && n=8; echo $$n)
 XDIST = $(if $(filter 0,$(TEST_JOBS)),,-n $(TEST_JOBS) --dist loadgroup)
+BESIDE_JOBS = $(shell n=$$(nproc 2>/dev/null || echo 2); n=$$((n - 1)); [ "$$n" -lt 1 ] && n=1; \
+	[ "$$n" -gt 8 ] && n=8; echo $$n)
 # The wheel test_wheel.py checks: a release wheel in this directory (make ci sets it to dist/,
 # after make wheel), or, when empty, one the test builds itself.
 TEST_DIST ?=
@@ -156,7 +158,11 @@ ci: lint wheel test coverage mutants mutants-gate
 	$(MAKE) -j2 --output-sync=target TEST_DIST=$(TEST_DIST) test-sanitized ci-beside-sanitized
 
 # Their builds (.venv and dist/) are made by then: valgrind and the wheels' tests run here
-# without their targets, which would build them again while the 3.13 run reads dist/.
+# without their targets, which would build them again while the 3.13 run reads dist/. Their
+# suites leave the sanitizer run's serial one, the longest, a core of its own: one worker fewer
+# than the cores (at least one, at most 8). On two cores, beside their two workers each, it took
+# 811 s; 605 s in a run where they had stopped early.
+ci-beside-sanitized: export TEST_JOBS = $(BESIDE_JOBS)
 ci-beside-sanitized: test-py313
 	tools/valgrind-check
 	tools/test-wheels
